@@ -1,0 +1,55 @@
+#pragma once
+// The byte stream a WebDAV request arrives on and its reply leaves by.
+//
+// The reader and the writers talk to this interface rather than to a socket so
+// that tests can hand them any split of the bytes (one byte per read, huge
+// reads, bytes left over after the header block) and collect what was written.
+// `TcpConnection` is the one real implementation: an accepted loopback socket.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace drive_core {
+
+namespace asio = boost::asio;
+
+using IoResult = std::expected<std::size_t, std::error_code>;
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Reads at least one byte into `buffer`, or 0 at the end of the stream.
+  virtual asio::awaitable<IoResult> read_some(std::span<char> buffer) = 0;
+  // Writes some of `data`; 0 bytes accepted means the peer takes no more.
+  virtual asio::awaitable<IoResult> write_some(std::span<const char> data) = 0;
+};
+
+// Adapts an accepted socket; the socket must outlive the adapter.
+class TcpConnection final : public Connection {
+ public:
+  explicit TcpConnection(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+  asio::awaitable<IoResult> read_some(std::span<char> buffer) override;
+  asio::awaitable<IoResult> write_some(std::span<const char> data) override;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket& socket_;
+};
+
+// The "write zero" failure: a write that accepted no bytes.
+std::error_code write_zero_error();
+
+// Writes every byte of `data`, in as many writes as the connection needs.
+asio::awaitable<std::expected<void, std::error_code>> write_all(
+    Connection& connection, std::string_view data);
+
+}  // namespace drive_core

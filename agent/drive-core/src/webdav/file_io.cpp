@@ -1,0 +1,97 @@
+#include "agent/drive-core/src/webdav/file_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "agent/drive-core/src/webdav/blocking.h"
+#include "agent/drive-core/src/webdav/connection.h"
+
+namespace drive_core {
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> WritableFile::write(
+    std::span<const char> data) {
+  int fd = fd_;
+  co_return co_await detail::on_blocking_pool(
+      [fd, data]() -> std::expected<std::size_t, std::error_code> {
+        for (;;) {
+          ssize_t n = ::write(fd, data.data(), data.size());
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR) {
+            return std::unexpected(std::error_code(errno, std::system_category()));
+          }
+        }
+      });
+}
+
+asio::awaitable<std::expected<void, std::error_code>> WritableFile::write_all(
+    std::span<const char> data) {
+  while (!data.empty()) {
+    auto n = co_await write(data);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(write_zero_error());
+    data = data.subspan(*n);
+  }
+  co_return std::expected<void, std::error_code>{};
+}
+
+asio::awaitable<std::expected<void, std::error_code>> WritableFile::flush() {
+  // Writes go straight to the kernel, so there is no buffer of ours to empty;
+  // a closed file is the one thing that can fail here.
+  if (fd_ < 0) {
+    co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  }
+  co_return std::expected<void, std::error_code>{};
+}
+
+asio::awaitable<std::expected<WritableFile, std::error_code>> run_blocking_fs(
+    std::filesystem::path path) {
+  co_return co_await detail::on_blocking_pool(
+      [path = std::move(path)]() -> std::expected<WritableFile, std::error_code> {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        0600);
+        if (fd < 0) {
+          return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        return WritableFile(fd);
+      });
+}
+
+TempFileGuard::TempFileGuard(TempFileGuard&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+TempFileGuard& TempFileGuard::operator=(TempFileGuard&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempFileGuard::~TempFileGuard() { remove(); }
+
+void TempFileGuard::remove() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+  path_.clear();
+}
+
+}  // namespace drive_core

@@ -1,0 +1,69 @@
+#pragma once
+// Files written by the server (upload spools, local-only files, temporary
+// downloads), opened and written on the blocking pool so a slow disk never
+// stalls the connection tasks.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/drive-core/src/result.h"
+
+namespace drive_core {
+
+namespace asio = boost::asio;
+
+// An open file, written from its start. Move-only; closes on destruction.
+class WritableFile {
+ public:
+  WritableFile() = default;
+  explicit WritableFile(int fd) : fd_(fd) {}
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Writes some of `data` on the blocking pool; returns how many bytes.
+  asio::awaitable<std::expected<std::size_t, std::error_code>> write(
+      std::span<const char> data);
+  // Writes all of `data`; a write that accepts nothing is a failure.
+  asio::awaitable<std::expected<void, std::error_code>> write_all(
+      std::span<const char> data);
+  // Hands every byte written so far to the file system.
+  asio::awaitable<std::expected<void, std::error_code>> flush();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for writing, created when missing and truncated when present,
+// on the blocking pool. Files are private to the user (0600).
+asio::awaitable<std::expected<WritableFile, std::error_code>> run_blocking_fs(
+    std::filesystem::path path);
+
+// Deletes the file at `path` when destroyed; a failure to delete is ignored.
+class TempFileGuard {
+ public:
+  TempFileGuard() = default;
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFileGuard(TempFileGuard&& other) noexcept;
+  TempFileGuard& operator=(TempFileGuard&& other) noexcept;
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void remove();
+  std::filesystem::path path_;
+};
+
+}  // namespace drive_core

@@ -1,0 +1,352 @@
+#include "agent/drive-core/src/webdav/request_reader.h"
+
+#include <array>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "agent/drive-core/src/webdav/headers.h"
+#include "agent/drive-core/src/webdav/text_bits.h"
+
+namespace drive_core {
+
+namespace {
+
+using K = RequestReadError::Kind;
+
+std::unexpected<RequestReadError> failed(std::string message) {
+  return std::unexpected(RequestReadError{K::failed, Erro(std::move(message))});
+}
+
+std::unexpected<RequestReadError> failed(std::string_view what,
+                                         const std::error_code& ec) {
+  return failed(fmt::format("{}: {}", what, ec.message()));
+}
+
+std::unexpected<RequestReadError> kind_only(K kind) {
+  return std::unexpected(RequestReadError{kind, std::nullopt});
+}
+
+std::string uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The name only has to be unique; the OS device serves when OpenSSL
+    // cannot.
+    std::random_device device;
+    for (auto& byte : b) byte = static_cast<unsigned char>(device());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string s;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s += fmt::format("{:02x}", b[i]);
+  }
+  return s;
+}
+
+std::string method_of(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto words = text::split_words(line);
+  return words.empty() ? std::string("GET") : std::string(words.front());
+}
+
+std::optional<std::uint64_t> parse_chunk_size(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::nullopt;
+    if (n > (UINT64_MAX >> 4)) return std::nullopt;
+    n = (n << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return n;
+}
+
+// Where body bytes go: the upload file of a PUT, or memory for the rest.
+struct BodySink {
+  WritableFile* file = nullptr;
+  std::string* memory = nullptr;
+
+  asio::awaitable<std::expected<void, RequestReadError>> put(
+      std::string_view bytes) {
+    if (file) {
+      auto w = co_await file->write_all(bytes);
+      if (!w) co_return failed("write temporary upload", w.error());
+    } else if (memory) {
+      if (memory->size() + bytes.size() > kMemoryBodyLimit) {
+        co_return kind_only(K::memory_body_too_large);
+      }
+      memory->append(bytes);
+    }
+    co_return std::expected<void, RequestReadError>{};
+  }
+};
+
+// The chunked framing's view of the connection: an unconsumed buffer that is
+// eaten from the front and refilled at the back.
+class ChunkReader {
+ public:
+  ChunkReader(Connection& connection, std::vector<char>& read_buffer,
+              std::string_view leftover)
+      : connection_(connection), read_buffer_(read_buffer),
+        pending_(leftover) {}
+
+  asio::awaitable<std::expected<std::string, RequestReadError>> line() {
+    std::size_t from = pos_;
+    for (;;) {
+      std::size_t crlf = pending_.find("\r\n", from);
+      if (crlf != std::string::npos) {
+        std::string line = text::utf8_lossy(
+            std::string_view(pending_).substr(pos_, crlf - pos_));
+        pos_ = crlf + 2;
+        co_return line;
+      }
+      if (available() > kChunkLineLimit) {
+        co_return failed("chunk header too large");
+      }
+      // A CR at the very end may pair with an LF still to come.
+      from = pending_.size() > pos_ ? pending_.size() - 1 : pos_;
+      auto filled = co_await fill();
+      if (!filled) co_return std::unexpected(filled.error());
+    }
+  }
+
+  // Moves `size` data bytes into the sink.
+  asio::awaitable<std::expected<void, RequestReadError>> data(
+      std::uint64_t size, BodySink& sink) {
+    while (size > 0) {
+      if (available() == 0) {
+        auto filled = co_await fill();
+        if (!filled) co_return std::unexpected(filled.error());
+      }
+      std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, available()));
+      auto put = co_await sink.put(
+          std::string_view(pending_).substr(pos_, take));
+      if (!put) co_return put;
+      pos_ += take;
+      size -= take;
+    }
+    co_return std::expected<void, RequestReadError>{};
+  }
+
+ private:
+  std::size_t available() const { return pending_.size() - pos_; }
+
+  asio::awaitable<std::expected<void, RequestReadError>> fill() {
+    if (pos_ > 0) {  // drop what was consumed so the buffer stays small
+      pending_.erase(0, pos_);
+      pos_ = 0;
+    }
+    auto n = co_await connection_.read_some(read_buffer_);
+    if (!n) co_return failed("read chunked body", n.error());
+    if (*n == 0) co_return failed("unexpected EOF in chunked body");
+    pending_.append(read_buffer_.data(), *n);
+    co_return std::expected<void, RequestReadError>{};
+  }
+
+  Connection& connection_;
+  std::vector<char>& read_buffer_;
+  std::string pending_;
+  std::size_t pos_ = 0;
+};
+
+asio::awaitable<std::expected<void, RequestReadError>> read_chunked(
+    Connection& connection, std::vector<char>& read_buffer,
+    std::string_view leftover, BodySink& sink) {
+  ChunkReader reader(connection, read_buffer, leftover);
+  std::uint64_t sum = 0;
+  for (;;) {
+    auto line = co_await reader.line();
+    if (!line) co_return std::unexpected(line.error());
+    std::string_view size_text = *line;
+    size_text = text::trim(size_text.substr(0, size_text.find(';')));
+    auto size = parse_chunk_size(size_text);
+    if (!size) co_return failed(fmt::format("invalid chunk size: {}", size_text));
+    if (*size == 0) {
+      for (;;) {  // trailer lines are read and dropped
+        auto trailer = co_await reader.line();
+        if (!trailer) co_return std::unexpected(trailer.error());
+        if (trailer->empty()) break;
+      }
+      co_return std::expected<void, RequestReadError>{};
+    }
+    if (*size > kBodyLimit || sum + *size > kBodyLimit) {
+      co_return kind_only(K::body_too_large);
+    }
+    sum += *size;
+    auto moved = co_await reader.data(*size, sink);
+    if (!moved) co_return moved;
+    auto end = co_await reader.line();
+    if (!end) co_return std::unexpected(end.error());
+    if (!end->empty()) co_return failed("missing CRLF after chunk");
+  }
+}
+
+}  // namespace
+
+std::string_view DavRequest::memory_body() const {
+  if (auto* m = std::get_if<MemoryBody>(&body)) return m->bytes;
+  return {};
+}
+
+const std::filesystem::path* DavRequest::upload_path() const {
+  if (auto* f = std::get_if<FileBody>(&body)) return &f->path();
+  return nullptr;
+}
+
+std::string RequestReadError::text() const {
+  switch (kind) {
+    case K::body_too_large:
+      return "request body exceeds the 500 MB drive limit";
+    case K::memory_body_too_large:
+      return "request body exceeds the 1 MB limit for this method";
+    case K::length_required:
+      return "PUT without Content-Length or chunked framing";
+    case K::failed:
+      return error ? error->mensagem() : std::string();
+  }
+  return {};
+}
+
+std::filesystem::path temporary_upload_path(const std::filesystem::path& dir) {
+  return dir / fmt::format("{}upload-{}", "lexoria-drive-", uuid_v4());
+}
+
+asio::awaitable<ReadResult> webdav_read_request(
+    Connection& connection, std::optional<std::filesystem::path> upload_dir) {
+  std::vector<char> read_buffer(kReadBufferSize);
+
+  // The header block. Each search resumes where the previous one stopped
+  // (less three bytes, for a terminator split across reads).
+  std::string header;
+  std::size_t end_of_head;
+  for (std::size_t searched = 0;;) {
+    auto n = co_await connection.read_some(read_buffer);
+    if (!n) co_return failed("read request headers", n.error());
+    if (*n == 0) co_return failed("unexpected EOF while reading headers");
+    header.append(read_buffer.data(), *n);
+    if (header.size() >= 4) {
+      std::size_t at = header.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
+      if (at != std::string::npos) {
+        end_of_head = at + 4;
+        break;
+      }
+    }
+    searched = header.size();
+    if (header.size() > kHeaderLimit) co_return failed("request headers too large");
+  }
+  std::string leftover = header.substr(end_of_head);
+  header.resize(end_of_head);
+  if (!text::utf8_valid(header)) {
+    co_return failed("request headers are not valid UTF-8");
+  }
+
+  DavRequest request{std::move(header), EmptyBody{}};
+  const std::string& head = request.head;
+  const bool is_put = method_of(head) == "PUT";
+
+  auto open_upload = [&]() -> asio::awaitable<
+                                std::expected<std::pair<TempFileGuard, WritableFile>,
+                                              RequestReadError>> {
+    auto path = temporary_upload_path(
+        upload_dir ? *upload_dir : std::filesystem::temp_directory_path());
+    auto file = co_await run_blocking_fs(path);
+    if (!file) co_return failed("create temporary upload", file.error());
+    co_return std::pair{TempFileGuard(path), std::move(*file)};
+  };
+
+  auto transfer_encoding = header_value(head, "Transfer-Encoding");
+  if (transfer_encoding && text::iequals_ascii(*transfer_encoding, "chunked")) {
+    if (is_put) {
+      auto upload = co_await open_upload();
+      if (!upload) co_return std::unexpected(upload.error());
+      auto& [guard, file] = *upload;
+      BodySink sink{&file, nullptr};
+      auto read = co_await read_chunked(connection, read_buffer, leftover, sink);
+      if (!read) co_return std::unexpected(read.error());
+      auto flushed = co_await file.flush();
+      if (!flushed) co_return failed("flush temporary upload", flushed.error());
+      request.body = FileBody{std::move(guard)};
+    } else {
+      std::string memory;
+      BodySink sink{nullptr, &memory};
+      auto read = co_await read_chunked(connection, read_buffer, leftover, sink);
+      if (!read) co_return std::unexpected(read.error());
+      if (!memory.empty()) request.body = MemoryBody{std::move(memory)};
+    }
+    co_return request;
+  }
+  if (transfer_encoding && !text::iequals_ascii(*transfer_encoding, "identity")) {
+    co_return failed("unsupported transfer encoding");
+  }
+
+  std::uint64_t length;
+  if (auto declared = content_length(head)) {
+    length = *declared;
+  } else if (is_put) {
+    // Without a length the body's end cannot be told from a stalled client,
+    // so an upload would silently lose whatever had not arrived yet.
+    if (header_value(head, "Content-Length")) {
+      co_return failed("invalid Content-Length");
+    }
+    co_return kind_only(K::length_required);
+  } else {
+    length = leftover.size();
+  }
+  if (length > kBodyLimit) co_return kind_only(K::body_too_large);
+
+  if (is_put) {
+    auto upload = co_await open_upload();
+    if (!upload) co_return std::unexpected(upload.error());
+    auto& [guard, file] = *upload;
+    std::uint64_t written = std::min<std::uint64_t>(length, leftover.size());
+    auto w = co_await file.write_all(
+        std::string_view(leftover).substr(0, static_cast<std::size_t>(written)));
+    if (!w) co_return failed("write temporary upload", w.error());
+    while (written < length) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length - written, read_buffer.size()));
+      auto n = co_await connection.read_some(
+          std::span<char>(read_buffer.data(), want));
+      if (!n) co_return failed("read upload body", n.error());
+      if (*n == 0) co_return failed("unexpected EOF while reading upload");
+      w = co_await file.write_all(std::span<const char>(read_buffer.data(), *n));
+      if (!w) co_return failed("write temporary upload", w.error());
+      written += *n;
+    }
+    auto flushed = co_await file.flush();
+    if (!flushed) co_return failed("flush temporary upload", flushed.error());
+    request.body = FileBody{std::move(guard)};
+    co_return request;
+  }
+
+  if (length > kMemoryBodyLimit) co_return kind_only(K::memory_body_too_large);
+  std::string body = std::move(leftover);
+  if (body.size() >= length) {
+    body.resize(static_cast<std::size_t>(length));
+  } else {
+    body.reserve(static_cast<std::size_t>(length));
+    while (body.size() < length) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length - body.size(), read_buffer.size()));
+      auto n = co_await connection.read_some(
+          std::span<char>(read_buffer.data(), want));
+      if (!n) co_return failed("read request body", n.error());
+      if (*n == 0) co_return failed("unexpected EOF while reading request body");
+      body.append(read_buffer.data(), *n);
+    }
+  }
+  if (!body.empty()) request.body = MemoryBody{std::move(body)};
+  co_return request;
+}
+
+}  // namespace drive_core
