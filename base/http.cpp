@@ -1,0 +1,569 @@
+// The libcurl side of the HTTP client: one easy handle per call, connections
+// and DNS shared between calls through a share handle guarded by one mutex per
+// kind of shared data.
+#include "base/http.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace base {
+
+namespace {
+
+// Pieces a file part is read in, so a large upload never sits in memory.
+constexpr std::size_t kPedacoUpload = 4096;
+
+void iniciar_curl() {
+  static std::once_flag uma_vez;
+  std::call_once(uma_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool tem_quebra(std::string_view texto) {
+  return texto.find_first_of(std::string_view("\r\n\0", 3)) !=
+         std::string_view::npos;
+}
+
+bool igual_sem_caixa(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view aparar(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string erro_do_sistema(int numero) { return std::strerror(numero); }
+
+// A file part's source: read in pieces by curl, rewound on a retry.
+struct LeitorArquivo {
+  int fd = -1;
+  const std::atomic<bool>* cancelar = nullptr;
+  std::optional<Erro> erro;
+  std::filesystem::path caminho;
+
+  ~LeitorArquivo() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static size_t ler(char* destino, size_t tamanho, size_t n, void* arg) {
+    auto* self = static_cast<LeitorArquivo*>(arg);
+    if (self->cancelar && self->cancelar->load()) return CURL_READFUNC_ABORT;
+    size_t quanto = std::min(tamanho * n, kPedacoUpload);
+    for (;;) {
+      ssize_t lidos = ::read(self->fd, destino, quanto);
+      if (lidos >= 0) return static_cast<size_t>(lidos);
+      if (errno == EINTR) continue;
+      self->erro = Erro(erro_do_sistema(errno))
+                       .com_contexto(fmt::format("read upload {}",
+                                                 self->caminho.string()));
+      return CURL_READFUNC_ABORT;
+    }
+  }
+
+  static int buscar(void* arg, curl_off_t deslocamento, int origem) {
+    auto* self = static_cast<LeitorArquivo*>(arg);
+    return ::lseek(self->fd, deslocamento, origem) < 0 ? CURL_SEEKFUNC_FAIL
+                                                      : CURL_SEEKFUNC_OK;
+  }
+};
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+struct Lista {
+  curl_slist* l = nullptr;
+  ~Lista() { curl_slist_free_all(l); }
+  bool adicionar(const std::string& linha) {
+    curl_slist* nova = curl_slist_append(l, linha.c_str());
+    if (!nova) return false;
+    l = nova;
+    return true;
+  }
+};
+
+struct Mime {
+  curl_mime* m = nullptr;
+  ~Mime() {
+    if (m) curl_mime_free(m);
+  }
+};
+
+// Everything one transfer's callbacks share.
+struct Transferencia {
+  CURL* easy = nullptr;
+  Cabecalhos cabecalhos;
+  std::string corpo;
+  const std::atomic<bool>* cancelar = nullptr;
+
+  // Streamed mode.
+  DestinoCorpo* destino = nullptr;
+  const OpcoesDownload* opcoes = nullptr;
+  CabecaResposta cabeca;
+  bool aberto = false;
+  bool recusado = false;  // non-2xx head: the body is deliberately not read
+  std::uint64_t bytes = 0;
+
+  std::optional<Erro> erro;  // raised by one of our callbacks
+
+  bool cancelado() const { return cancelar && cancelar->load(); }
+
+  int status() const {
+    long codigo = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &codigo);
+    return static_cast<int>(codigo);
+  }
+
+  CabecaResposta montar_cabeca() const {
+    CabecaResposta c;
+    c.status = status();
+    c.motivo = std::string(frase_status(c.status));
+    c.cabecalhos = cabecalhos;
+    curl_off_t tamanho = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &tamanho) ==
+            CURLE_OK &&
+        tamanho >= 0)
+      c.tamanho = static_cast<std::uint64_t>(tamanho);
+    return c;
+  }
+
+  bool abrir_destino() {
+    cabeca = montar_cabeca();
+    if (cabeca.status < 200 || cabeca.status > 299) {
+      recusado = true;
+      return false;
+    }
+    aberto = true;
+    if (auto r = destino->abrir(cabeca); !r) {
+      erro = std::move(r.error());
+      return false;
+    }
+    return true;
+  }
+
+  static size_t ao_cabecalho(char* dados, size_t tamanho, size_t n, void* arg) {
+    auto* self = static_cast<Transferencia*>(arg);
+    std::string_view linha(dados, tamanho * n);
+    // A new status line starts a new reply (after a 100 or a followed
+    // redirect): only the last reply's headers count.
+    if (linha.starts_with("HTTP/")) {
+      self->cabecalhos.limpar();
+    } else if (auto dois_pontos = linha.find(':');
+               dois_pontos != std::string_view::npos) {
+      self->cabecalhos.adicionar(
+          std::string(aparar(linha.substr(0, dois_pontos))),
+          std::string(aparar(linha.substr(dois_pontos + 1))));
+    }
+    return tamanho * n;
+  }
+
+  static size_t ao_corpo(char* dados, size_t tamanho, size_t n, void* arg) {
+    auto* self = static_cast<Transferencia*>(arg);
+    size_t total = tamanho * n;
+    if (self->cancelado()) return 0;
+    if (!self->destino) {
+      self->corpo.append(dados, total);
+      return total;
+    }
+    if (!self->aberto && !self->abrir_destino()) return 0;
+    const auto& opcoes = *self->opcoes;
+    if (opcoes.limite_bytes && self->bytes + total > *opcoes.limite_bytes) {
+      self->erro = Erro(fmt::format("reply body larger than {} bytes",
+                                    *opcoes.limite_bytes));
+      return 0;
+    }
+    if (auto r = self->destino->escrever({dados, total}); !r) {
+      self->erro = std::move(r.error());
+      return 0;
+    }
+    self->bytes += total;
+    if (opcoes.ao_receber) opcoes.ao_receber(self->bytes, self->cabeca.tamanho);
+    return total;
+  }
+
+  static int ao_progresso(void* arg, curl_off_t, curl_off_t, curl_off_t,
+                          curl_off_t) {
+    return static_cast<Transferencia*>(arg)->cancelado() ? 1 : 0;
+  }
+};
+
+TipoErro tipo_do_codigo(CURLcode codigo) {
+  switch (codigo) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TipoErro::tempo_esgotado;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return TipoErro::cancelado;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return TipoErro::transitorio;
+    default:
+      return TipoErro::geral;
+  }
+}
+
+// The URL as shown in errors: without its query, which may carry paths.
+std::string_view url_sem_consulta(std::string_view url) {
+  return url.substr(0, url.find('?'));
+}
+
+}  // namespace
+
+// --- Cabecalhos --------------------------------------------------------------
+
+void Cabecalhos::adicionar(std::string nome, std::string valor) {
+  itens_.emplace_back(std::move(nome), std::move(valor));
+}
+
+std::optional<std::string_view> Cabecalhos::obter(std::string_view nome) const {
+  for (const auto& [n, v] : itens_)
+    if (igual_sem_caixa(n, nome)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Cabecalhos::todos(std::string_view nome) const {
+  std::vector<std::string_view> valores;
+  for (const auto& [n, v] : itens_)
+    if (igual_sem_caixa(n, nome)) valores.emplace_back(v);
+  return valores;
+}
+
+// --- Requisicao / Resposta ---------------------------------------------------
+
+ParteMultipart ParteMultipart::texto(std::string nome, std::string valor) {
+  ParteMultipart p;
+  p.nome = std::move(nome);
+  p.valor = std::move(valor);
+  return p;
+}
+
+ParteMultipart ParteMultipart::de_arquivo(std::string nome,
+                                          std::filesystem::path arquivo,
+                                          std::string nome_arquivo,
+                                          std::string tipo_conteudo) {
+  ParteMultipart p;
+  p.nome = std::move(nome);
+  p.arquivo = std::move(arquivo);
+  p.nome_arquivo = std::move(nome_arquivo);
+  p.tipo_conteudo = std::move(tipo_conteudo);
+  return p;
+}
+
+Requisicao Requisicao::get(std::string url) {
+  Requisicao r;
+  r.url = std::move(url);
+  return r;
+}
+
+Requisicao Requisicao::post(std::string url) {
+  Requisicao r;
+  r.metodo = "POST";
+  r.url = std::move(url);
+  return r;
+}
+
+Requisicao& Requisicao::com_json(const nlohmann::json& valor) {
+  corpo = valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  cabecalhos.emplace_back("Content-Type", "application/json");
+  return *this;
+}
+
+Requisicao& Requisicao::com_cabecalho(std::string nome, std::string valor) {
+  cabecalhos.emplace_back(std::move(nome), std::move(valor));
+  return *this;
+}
+
+Requisicao& Requisicao::com_token(std::string valor) {
+  token = std::move(valor);
+  return *this;
+}
+
+Resultado<nlohmann::json> Resposta::json() const {
+  auto valor = nlohmann::json::parse(corpo, nullptr, /*allow_exceptions=*/false);
+  if (valor.is_discarded())
+    return falha(fmt::format("reply is not JSON ({})", exibir()));
+  return valor;
+}
+
+// --- ClienteHttp -------------------------------------------------------------
+
+struct ClienteHttp::Compartilhado {
+  CURLSH* share = nullptr;
+  std::mutex travas[CURL_LOCK_DATA_LAST];
+
+  Compartilhado() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Compartilhado::travar);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Compartilhado::destravar);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Compartilhado() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void travar(CURL*, curl_lock_data dado, curl_lock_access, void* arg) {
+    static_cast<Compartilhado*>(arg)->travas[dado].lock();
+  }
+  static void destravar(CURL*, curl_lock_data dado, void* arg) {
+    static_cast<Compartilhado*>(arg)->travas[dado].unlock();
+  }
+};
+
+ClienteHttp::ClienteHttp(ConfigCliente config) : config_(std::move(config)) {
+  iniciar_curl();
+  compartilhado_ = std::make_unique<Compartilhado>();
+}
+
+ClienteHttp::~ClienteHttp() = default;
+
+namespace {
+
+// Prepares `easy` for `req` and runs it. `t` collects the reply.
+Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
+                         const Requisicao& req, Transferencia& t) {
+  Easy easy;
+  if (!easy.h) return falha("could not create an HTTP transfer");
+  CURL* h = easy.h;
+  t.easy = h;
+  t.cancelar = req.cancelar;
+
+  std::string url = req.url;
+  if (!req.consulta.empty()) {
+    url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+    url += codificar_consulta(req.consulta);
+  }
+  std::string alvo =
+      fmt::format("{} {}", req.metodo, url_sem_consulta(req.url));
+
+  // Header injection through a value from outside (a token, a name) would
+  // let a caller's input add or replace headers.
+  Lista cabecalhos;
+  for (const auto& [nome, valor] : req.cabecalhos) {
+    if (nome.empty() || tem_quebra(nome) || tem_quebra(valor) ||
+        nome.find(':') != std::string::npos)
+      return falha(fmt::format("{}: invalid header {}", alvo, nome));
+    if (!cabecalhos.adicionar(fmt::format("{}: {}", nome, valor)))
+      return falha("out of memory");
+  }
+  if (req.token) {
+    if (tem_quebra(*req.token))
+      return falha(fmt::format("{}: invalid bearer token", alvo));
+    if (!cabecalhos.adicionar(fmt::format("Authorization: Bearer {}", *req.token)))
+      return falha("out of memory");
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  cabecalhos.adicionar("Expect:");
+
+  char detalhe[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detalhe);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, cabecalhos.l);
+  if (config.user_agent)
+    curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
+  if (config.seguir_redirecionamentos) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (config.tempo_conexao)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config.tempo_conexao->count()));
+  if (auto total = req.tempo_total ? req.tempo_total : config.tempo_total)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transferencia::ao_cabecalho);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transferencia::ao_corpo);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transferencia::ao_progresso);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  Mime mime;
+  std::vector<std::unique_ptr<LeitorArquivo>> leitores;
+  if (req.metodo == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!req.partes.empty()) {
+    mime.m = curl_mime_init(h);
+    if (!mime.m) return falha("out of memory");
+    for (const auto& parte : req.partes) {
+      curl_mimepart* p = curl_mime_addpart(mime.m);
+      if (!p) return falha("out of memory");
+      curl_mime_name(p, parte.nome.c_str());
+      if (parte.arquivo) {
+        auto leitor = std::make_unique<LeitorArquivo>();
+        leitor->caminho = *parte.arquivo;
+        leitor->cancelar = req.cancelar;
+        leitor->fd = ::open(parte.arquivo->c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (leitor->fd < 0 || ::fstat(leitor->fd, &info) != 0)
+          return falha(Erro(erro_do_sistema(errno))
+                           .com_contexto(fmt::format("open upload {}",
+                                                     parte.arquivo->string())));
+        curl_mime_data_cb(p, static_cast<curl_off_t>(info.st_size),
+                          &LeitorArquivo::ler, &LeitorArquivo::buscar, nullptr,
+                          leitor.get());
+        leitores.push_back(std::move(leitor));
+      } else {
+        curl_mime_data(p, parte.valor.data(), parte.valor.size());
+      }
+      if (parte.nome_arquivo) curl_mime_filename(p, parte.nome_arquivo->c_str());
+      if (parte.tipo_conteudo) curl_mime_type(p, parte.tipo_conteudo->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.m);
+    if (req.metodo != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.metodo.c_str());
+  } else if (req.corpo || req.metodo == "POST") {
+    const std::string vazio;
+    const std::string& corpo = req.corpo ? *req.corpo : vazio;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(corpo.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, corpo.c_str());
+    if (req.metodo != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.metodo.c_str());
+  } else if (req.metodo != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.metodo.c_str());
+  }
+
+  CURLcode codigo = curl_easy_perform(h);
+
+  // Our own callbacks' errors explain an abort better than curl's code.
+  if (!t.erro)
+    for (auto& leitor : leitores)
+      if (leitor->erro) t.erro = std::move(leitor->erro);
+  if (t.erro) return falha(std::move(*t.erro).com_contexto(alvo));
+
+  if (codigo == CURLE_WRITE_ERROR && t.recusado) return {};
+  if (codigo != CURLE_OK) {
+    bool cancelado = t.cancelado() || codigo == CURLE_ABORTED_BY_CALLBACK;
+    if (cancelado) return falha(fmt::format("{}: request cancelled", alvo),
+                                TipoErro::cancelado);
+    std::string texto = detalhe[0] ? detalhe : curl_easy_strerror(codigo);
+    return falha(fmt::format("{}: {}", alvo, texto), tipo_do_codigo(codigo));
+  }
+  if (t.destino && !t.aberto && !t.recusado && !t.abrir_destino() && t.erro)
+    return falha(std::move(*t.erro).com_contexto(alvo));
+  if (t.cabeca.status == 0) t.cabeca = t.montar_cabeca();
+  return {};
+}
+
+}  // namespace
+
+Resultado<Resposta> ClienteHttp::enviar(const Requisicao& requisicao) const {
+  Transferencia t;
+  if (auto r = executar(config_, compartilhado_->share, requisicao, t); !r)
+    return std::unexpected(std::move(r.error()));
+  Resposta resposta;
+  resposta.status = t.cabeca.status;
+  resposta.motivo = std::string(frase_status(resposta.status));
+  resposta.cabecalhos = std::move(t.cabecalhos);
+  resposta.corpo = std::move(t.corpo);
+  return resposta;
+}
+
+Resultado<ResultadoDownload> ClienteHttp::baixar(
+    const Requisicao& requisicao, DestinoCorpo& destino,
+    const OpcoesDownload& opcoes) const {
+  Transferencia t;
+  t.destino = &destino;
+  t.opcoes = &opcoes;
+  if (auto r = executar(config_, compartilhado_->share, requisicao, t); !r)
+    return std::unexpected(std::move(r.error()));
+  if (t.aberto) {
+    if (auto r = destino.fechar(); !r) return std::unexpected(std::move(r.error()));
+  }
+  ResultadoDownload resultado;
+  resultado.cabeca = std::move(t.cabeca);
+  resultado.bytes = t.bytes;
+  return resultado;
+}
+
+namespace {
+
+class DestinoArquivo final : public DestinoCorpo {
+ public:
+  explicit DestinoArquivo(std::filesystem::path caminho)
+      : caminho_(std::move(caminho)) {}
+  ~DestinoArquivo() override {
+    if (arquivo_) std::fclose(arquivo_);
+  }
+
+  Resultado<void> abrir(const CabecaResposta&) override {
+    arquivo_ = std::fopen(caminho_.c_str(), "wbe");
+    if (!arquivo_)
+      return falha(Erro(erro_do_sistema(errno))
+                       .com_contexto(fmt::format("create download {}",
+                                                 caminho_.string())));
+    return {};
+  }
+
+  Resultado<void> escrever(std::span<const char> pedaco) override {
+    if (pedaco.empty()) return {};
+    if (std::fwrite(pedaco.data(), 1, pedaco.size(), arquivo_) != pedaco.size()) {
+      int numero = errno;
+      return falha(numero ? erro_do_sistema(numero) : "write zero");
+    }
+    return {};
+  }
+
+  Resultado<void> fechar() override {
+    int fflush_ok = std::fflush(arquivo_);
+    int numero = errno;
+    int fclose_ok = std::fclose(arquivo_);
+    if (fclose_ok != 0) numero = errno;
+    arquivo_ = nullptr;
+    if (fflush_ok != 0 || fclose_ok != 0) return falha(erro_do_sistema(numero));
+    return {};
+  }
+
+ private:
+  std::filesystem::path caminho_;
+  std::FILE* arquivo_ = nullptr;
+};
+
+}  // namespace
+
+Resultado<ResultadoDownload> ClienteHttp::baixar_para_arquivo(
+    const Requisicao& requisicao, const std::filesystem::path& destino,
+    const OpcoesDownload& opcoes) const {
+  DestinoArquivo arquivo(destino);
+  return baixar(requisicao, arquivo, opcoes);
+}
+
+}  // namespace base

@@ -1,0 +1,143 @@
+// Status phrases, URL joining and query encoding: the parts of the HTTP client
+// that need no transfer.
+#include <algorithm>
+#include <iterator>
+#include <cctype>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/http.h"
+
+namespace base {
+
+namespace {
+
+struct Frase {
+  int status;
+  std::string_view texto;
+};
+
+// The registered phrases, sorted by status for the binary search below.
+constexpr Frase kFrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+bool nao_reservado(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// TODO(h2): switch to the shared percent-encoding once base/codificacao lands.
+std::string codificar_componente(std::string_view texto) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string saida;
+  saida.reserve(texto.size());
+  for (unsigned char c : texto) {
+    if (c < 0x80 && nao_reservado(c)) {
+      saida.push_back(static_cast<char>(c));
+    } else {
+      saida.push_back('%');
+      saida.push_back(kHex[c >> 4]);
+      saida.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return saida;
+}
+
+}  // namespace
+
+std::string_view frase_status(int status) {
+  auto fim = std::end(kFrases);
+  auto it = std::lower_bound(
+      std::begin(kFrases), fim, status,
+      [](const Frase& f, int s) { return f.status < s; });
+  if (it != fim && it->status == status) return it->texto;
+  return "<unknown status code>";
+}
+
+std::string exibir_status(int status) {
+  return fmt::format("{} {}", status, frase_status(status));
+}
+
+std::string juntar_url(std::string_view base, std::string_view caminho) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!caminho.empty() && caminho.front() == '/') caminho.remove_prefix(1);
+  std::string url(base);
+  url.push_back('/');
+  url.append(caminho);
+  return url;
+}
+
+std::string codificar_consulta(
+    const std::vector<std::pair<std::string, std::string>>& pares) {
+  std::string saida;
+  for (const auto& [nome, valor] : pares) {
+    if (!saida.empty()) saida.push_back('&');
+    saida += codificar_componente(nome);
+    saida.push_back('=');
+    saida += codificar_componente(valor);
+  }
+  return saida;
+}
+
+}  // namespace base
