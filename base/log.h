@@ -1,0 +1,66 @@
+#pragma once
+// Logging: one spdlog logger per target ("drive_core::sync",
+// "lexoria::jobs", ...), one line per event.
+//
+// Every logger writes into one shared fan-out sink. By default nothing is
+// attached to it, so a library that logs costs little and prints nothing;
+// the application attaches the stderr sink with `iniciar_log_stderr`, and a
+// test attaches a `CapturaLog` for as long as it lives.
+//
+// Secrets (device token, bearer headers) must never be passed to a logger.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+namespace base {
+
+enum class NivelLog { erro, aviso, info, depuracao };
+
+// The logger of `alvo`, created on first use and the same object after.
+// Safe to call from any thread.
+std::shared_ptr<spdlog::logger> logger(std::string_view alvo);
+
+// Attaches (once) a stderr sink that shows events at `minimo` and above:
+// "[2025-03-04 10:11:12.345] [WARN] [drive_core::sync] message".
+void iniciar_log_stderr(NivelLog minimo = NivelLog::info);
+
+// Name used for a level in texts: "ERROR", "WARN", "INFO", "DEBUG".
+std::string_view nome_nivel(NivelLog nivel);
+
+struct EventoLog {
+  std::string alvo;
+  NivelLog nivel;
+  std::string mensagem;
+
+  bool operator==(const EventoLog&) const = default;
+};
+
+// Records every event of every logger (DEBUG included) while alive.
+// Thread-safe: events may arrive from any thread while a test reads them.
+class CapturaLog {
+ public:
+  CapturaLog();
+  ~CapturaLog();
+  CapturaLog(const CapturaLog&) = delete;
+  CapturaLog& operator=(const CapturaLog&) = delete;
+
+  std::vector<EventoLog> eventos() const;
+  // Events of one target only.
+  std::vector<EventoLog> eventos(std::string_view alvo) const;
+  // Whether any event's message contains `trecho`.
+  bool contem(std::string_view trecho) const;
+  void limpar();
+
+  struct Estado;
+
+ private:
+  std::shared_ptr<Estado> estado_;
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+};
+
+}  // namespace base

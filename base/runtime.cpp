@@ -1,0 +1,190 @@
+#include "base/runtime.h"
+
+#include <algorithm>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+Runtime::Runtime(std::size_t threads)
+    : contexto_(static_cast<int>(std::max<std::size_t>(threads, 1))),
+      trabalho_(asio::make_work_guard(contexto_)) {
+  threads_.reserve(std::max<std::size_t>(threads, 1));
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    threads_.emplace_back([this] { contexto_.run(); });
+  }
+}
+
+Runtime::~Runtime() { parar(); }
+
+void Runtime::parar() {
+  trabalho_.reset();
+  contexto_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+asio::thread_pool& pool_bloqueio() {
+  // Leaked on purpose: a blocking call still running at exit must not make
+  // the process wait for it in a static destructor.
+  static auto* pool = new asio::thread_pool(16);
+  return *pool;
+}
+
+std::atomic<int>& detail::bloqueios_em_curso() {
+  static std::atomic<int> contador{0};
+  return contador;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class RelogioReal : public Relogio {
+ public:
+  Instante agora() const override { return std::chrono::steady_clock::now(); }
+};
+
+class DormidorReal : public Dormidor {
+ public:
+  Tarefa<void> dormir(Duracao duracao) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duracao);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+Relogio& relogio_real() {
+  static RelogioReal r;
+  return r;
+}
+
+Dormidor& dormidor_real() {
+  static DormidorReal d;
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+
+struct TempoVirtual::Espera {
+  detail::Acordador acordador;
+};
+
+// Starts at an arbitrary but fixed point so that virtual instants never
+// compare equal to real ones by accident.
+TempoVirtual::TempoVirtual()
+    : agora_(Instante(std::chrono::hours(1000))), inicio_(agora_) {}
+
+TempoVirtual::~TempoVirtual() {
+  // Sleepers still waiting are released with operation_aborted so their
+  // contexts are not held open forever.
+  std::map<std::pair<Instante, std::uint64_t>, std::shared_ptr<Espera>> restantes;
+  {
+    std::lock_guard trava(mutex_);
+    restantes.swap(esperas_);
+  }
+  for (auto& [chave, espera] : restantes) espera->acordador(asio::error::operation_aborted);
+}
+
+Instante TempoVirtual::agora() const {
+  std::lock_guard trava(mutex_);
+  return agora_;
+}
+
+Duracao TempoVirtual::decorrido() const {
+  std::lock_guard trava(mutex_);
+  return agora_ - inicio_;
+}
+
+std::size_t TempoVirtual::dormindo() const {
+  std::lock_guard trava(mutex_);
+  return esperas_.size();
+}
+
+Tarefa<void> TempoVirtual::dormir(Duracao duracao) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                void(boost::system::error_code)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto espera = std::make_shared<Espera>();
+        espera->acordador = detail::Acordador(std::move(handler));
+        std::unique_lock trava(mutex_);
+        if (duracao <= Duracao::zero()) {
+          trava.unlock();
+          espera->acordador();
+          return;
+        }
+        const auto chave = std::make_pair(agora_ + duracao, proximo_id_++);
+        // Assigned under the lock: the cancellation handler takes it too,
+        // so it cannot run before the sleep is registered.
+        if (slot.is_connected()) {
+          slot.assign([this, chave](asio::cancellation_type) { cancelar(chave); });
+        }
+        esperas_.emplace(chave, std::move(espera));
+      },
+      asio::use_awaitable);
+}
+
+void TempoVirtual::cancelar(std::pair<Instante, std::uint64_t> chave) {
+  std::shared_ptr<Espera> espera;
+  {
+    std::lock_guard trava(mutex_);
+    auto it = esperas_.find(chave);
+    if (it == esperas_.end()) return;
+    espera = std::move(it->second);
+    esperas_.erase(it);
+  }
+  espera->acordador(asio::error::operation_aborted);
+}
+
+void TempoVirtual::acordar_ate(Instante ate) {
+  std::vector<std::shared_ptr<Espera>> devidas;
+  {
+    std::lock_guard trava(mutex_);
+    if (ate > agora_) agora_ = ate;
+    auto fim = esperas_.upper_bound(std::make_pair(agora_, UINT64_MAX));
+    for (auto it = esperas_.begin(); it != fim; ++it) devidas.push_back(std::move(it->second));
+    esperas_.erase(esperas_.begin(), fim);
+  }
+  for (auto& e : devidas) e->acordador();
+}
+
+void TempoVirtual::avancar(Duracao duracao) { acordar_ate(agora() + duracao); }
+
+std::optional<Instante> TempoVirtual::proximo_prazo() const {
+  std::lock_guard trava(mutex_);
+  if (esperas_.empty()) return std::nullopt;
+  return esperas_.begin()->first.first;
+}
+
+bool TempoVirtual::rodar_ate(asio::io_context& io, const std::function<bool()>& pronto,
+                             Duracao limite) {
+  const Instante fim = agora() + limite;
+  for (;;) {
+    if (pronto()) return true;
+    io.restart();
+    if (io.poll() > 0) continue;
+    if (detail::bloqueios_em_curso().load() > 0) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const auto prazo = proximo_prazo();
+    if (!prazo || *prazo > fim) break;
+    acordar_ate(*prazo);
+  }
+  return pronto();
+}
+
+void TempoVirtual::rodar_por(asio::io_context& io, Duracao duracao) {
+  const Instante fim = agora() + duracao;
+  rodar_ate(io, [] { return false; }, duracao);
+  acordar_ate(fim);
+  io.restart();
+  while (io.poll() > 0) io.restart();
+}
+
+}  // namespace base

@@ -1,0 +1,96 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  Runtime rt(1);
+  auto resultado = rt.bloquear_em([]() -> Tarefa<std::pair<bool, bool>> {
+    const auto chamador = std::this_thread::get_id();
+    std::thread::id no_pool;
+    // Move-only and not default-constructible results must travel too.
+    auto valor = co_await run_blocking([&] {
+      no_pool = std::this_thread::get_id();
+      return std::make_unique<std::string>("feito");
+    });
+    co_return std::make_pair(no_pool != chamador && *valor == "feito",
+                             std::this_thread::get_id() == chamador);
+  }());
+  EXPECT_TRUE(resultado.first);
+  EXPECT_TRUE(resultado.second);
+}
+
+TEST(RunBlocking, PassesExceptionsAndVoid) {
+  Runtime rt(1);
+  int efeito = 0;
+  rt.bloquear_em([&]() -> Tarefa<void> { co_await run_blocking([&] { efeito = 7; }); }());
+  EXPECT_EQ(efeito, 7);
+  EXPECT_THROW(rt.bloquear_em([]() -> Tarefa<int> {
+                 co_return co_await run_blocking([]() -> int { throw std::runtime_error("x"); });
+               }()),
+               std::runtime_error);
+}
+
+Tarefa<Resultado<int>> responde_depois(Dormidor& d, Duracao atraso, int valor) {
+  co_await d.dormir(atraso);
+  co_return valor;
+}
+
+TEST(ComLimite, RealTimer) {
+  Runtime rt(2);
+  auto rapido = rt.bloquear_em(com_limite(responde_depois(dormidor_real(), 1ms, 5), 5s));
+  ASSERT_TRUE(rapido.has_value());
+  EXPECT_EQ(*rapido, 5);
+  auto lento = rt.bloquear_em(com_limite(responde_depois(dormidor_real(), 10s, 5), 20ms));
+  ASSERT_FALSE(lento.has_value());
+  EXPECT_TRUE(lento.error().e(TipoErro::tempo_esgotado));
+}
+
+TEST(TempoVirtual, LimitAndLoopRunInVirtualTime) {
+  asio::io_context io;
+  TempoVirtual tempo;
+  std::optional<Resultado<int>> lento, rapido;
+  asio::co_spawn(io, [&]() -> Tarefa<void> {
+    lento = co_await com_limite(responde_depois(tempo, 30s, 1), 15s, tempo);
+    rapido = co_await com_limite(responde_depois(tempo, 10s, 2), 15s, tempo);
+  }, asio::detached);
+  ASSERT_TRUE(tempo.rodar_ate(io, [&] { return rapido.has_value(); }));
+  ASSERT_FALSE(lento->has_value());
+  EXPECT_TRUE(lento->error().e(TipoErro::tempo_esgotado));
+  EXPECT_EQ(**rapido, 2);
+  // 15 s for the expired limit, 10 s for the second sleep; the cancelled
+  // 30 s sleep left nothing behind.
+  EXPECT_EQ(tempo.decorrido(), 25s);
+  EXPECT_EQ(tempo.dormindo(), 0u);
+}
+
+TEST(CanalUnico, ValueAcrossThreadsAndClosedSender) {
+  Runtime rt(1);
+  auto [envio, recepcao] = canal_unico<std::string>();
+  std::thread remetente([e = std::move(envio)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(e.enviar("pronto"));
+  });
+  auto r = rt.bloquear_em(recepcao.receber());
+  remetente.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "pronto");
+
+  auto [envio2, recepcao2] = canal_unico<int>();
+  { auto descartado = std::move(envio2); }
+  auto fechado = rt.bloquear_em(recepcao2.receber());
+  ASSERT_FALSE(fechado.has_value());
+  EXPECT_TRUE(fechado.error().e(TipoErro::cancelado));
+}
+
+}  // namespace
+}  // namespace base
