@@ -37,8 +37,8 @@ TEST(SyncStatus, SetterSequences) {
 
 TEST(SyncStatus, LastSyncText) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {-5, "Sincronizado now"},        {0, "Sincronizado now"},
-      {59, "Sincronizado now"},        {60, "Sincronizado há 1 min"},
+      {-5, "Sincronizado agora"},        {0, "Sincronizado agora"},
+      {59, "Sincronizado agora"},        {60, "Sincronizado há 1 min"},
       {3599, "Sincronizado há 59 min"},  {3600, "Sincronizado há 1 h"},
       {86399, "Sincronizado há 23 h"},   {86400, "Sincronizado há 1 dias"},
       {200000, "Sincronizado há 2 dias"},
