@@ -29,8 +29,9 @@ WritableFile::~WritableFile() {
 asio::awaitable<std::expected<std::size_t, std::error_code>> WritableFile::write(
     std::span<const char> data) {
   int fd = fd_;
-  co_return co_await detail::on_blocking_pool(
-      [fd, data]() -> std::expected<std::size_t, std::error_code> {
+  // Named rather than a temporary inside co_await: g++ 12 destroys such
+  // temporaries twice.
+  auto work = [fd, data]() -> std::expected<std::size_t, std::error_code> {
         for (;;) {
           ssize_t n = ::write(fd, data.data(), data.size());
           if (n >= 0) return static_cast<std::size_t>(n);
@@ -38,7 +39,8 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> WritableFile::write
             return std::unexpected(std::error_code(errno, std::system_category()));
           }
         }
-      });
+      };
+  co_return co_await detail::on_blocking_pool(std::move(work));
 }
 
 asio::awaitable<std::expected<void, std::error_code>> WritableFile::write_all(
@@ -63,15 +65,15 @@ asio::awaitable<std::expected<void, std::error_code>> WritableFile::flush() {
 
 asio::awaitable<std::expected<WritableFile, std::error_code>> run_blocking_fs(
     std::filesystem::path path) {
-  co_return co_await detail::on_blocking_pool(
-      [path = std::move(path)]() -> std::expected<WritableFile, std::error_code> {
+  auto work = [&path]() -> std::expected<WritableFile, std::error_code> {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                         0600);
         if (fd < 0) {
           return std::unexpected(std::error_code(errno, std::system_category()));
         }
         return WritableFile(fd);
-      });
+      };
+  co_return co_await detail::on_blocking_pool(std::move(work));
 }
 
 TempFileGuard::TempFileGuard(TempFileGuard&& other) noexcept

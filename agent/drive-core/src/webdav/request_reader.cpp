@@ -100,9 +100,9 @@ class ChunkReader {
         pending_(leftover) {}
 
   asio::awaitable<std::expected<std::string, RequestReadError>> line() {
-    std::size_t from = pos_;
+    std::size_t scanned = 0;  // bytes after pos_ known to hold no CRLF
     for (;;) {
-      std::size_t crlf = pending_.find("\r\n", from);
+      std::size_t crlf = pending_.find("\r\n", pos_ + scanned);
       if (crlf != std::string::npos) {
         std::string line = text::utf8_lossy(
             std::string_view(pending_).substr(pos_, crlf - pos_));
@@ -113,7 +113,7 @@ class ChunkReader {
         co_return failed("chunk header too large");
       }
       // A CR at the very end may pair with an LF still to come.
-      from = pending_.size() > pos_ ? pending_.size() - 1 : pos_;
+      scanned = available() > 0 ? available() - 1 : 0;
       auto filled = co_await fill();
       if (!filled) co_return std::unexpected(filled.error());
     }
