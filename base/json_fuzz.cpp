@@ -1,4 +1,4 @@
-// fuzz-sources: base/json_texto.cpp base/json_erro.cpp
+// fuzz-sources: base/json_texto.cpp base/json_erro.cpp base/texto.cpp
 // fuzz-libs: -lfmt
 //
 // The strict reader against nlohmann's parser: whatever one accepts the other

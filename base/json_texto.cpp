@@ -1,12 +1,13 @@
 #include "base/json_texto.h"
 
-#include <charconv>
-#include <clocale>
-#include <cstdlib>
 #include <locale.h>
+
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
+#include "base/texto.h"
 
 namespace base::json {
 namespace {
@@ -16,50 +17,11 @@ constexpr int kProfundidadeMaxima = 128;
 bool e_branco(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool e_digito(char c) { return c >= '0' && c <= '9'; }
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool utf8_valido(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    int n; unsigned char min2 = 0x80, max2 = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; if (c == 0xE0) min2 = 0xA0; if (c == 0xED) max2 = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; if (c == 0xF0) min2 = 0x90; if (c == 0xF4) max2 = 0x8F; }
-    else return false;
-    for (int k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (d < min2 || d > max2) : (d < 0x80 || d > 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 int valor_hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void anexar_utf8(std::string& s, char32_t cp) {
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -164,7 +126,7 @@ RJ<void> LeitorTexto::string_crua(std::string* destino) {
       }
       ponto = 0x10000 + ((ponto - 0xD800) << 10) + (*baixo - 0xDC00);
     }
-    if (destino) anexar_utf8(*destino, ponto);
+    if (destino) codificar_ponto(ponto, *destino);
   }
   // Raw bytes of the text must be UTF-8 (escapes always are).
   if (!utf8_valido(texto_.substr(inicio, i_ - 1 - inicio))) {
