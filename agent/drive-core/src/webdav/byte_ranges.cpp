@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "agent/drive-core/src/webdav/text_bits.h"
+#include "base/texto.h"
 
 namespace drive_core {
 
@@ -29,15 +30,15 @@ RangeOutcome parse_range(std::string_view value, std::uint64_t size) {
   const RangeOutcome ignored{K::ignored};
   const RangeOutcome unsatisfiable{K::unsatisfiable};
 
-  value = text::trim(value);
+  value = base::aparar(value);
   constexpr std::string_view kUnit = "bytes=";
   if (!value.starts_with(kUnit)) return ignored;
   std::string_view spec = value.substr(kUnit.size());
   if (spec.find(',') != std::string_view::npos) return ignored;
   std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return ignored;
-  std::string_view first = text::trim(spec.substr(0, dash));
-  std::string_view last = text::trim(spec.substr(dash + 1));
+  std::string_view first = base::aparar(spec.substr(0, dash));
+  std::string_view last = base::aparar(spec.substr(dash + 1));
 
   std::optional<std::uint64_t> first_n, last_n;
   if (!first.empty() && !(first_n = parse_number(first))) return ignored;

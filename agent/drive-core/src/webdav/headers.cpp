@@ -1,6 +1,7 @@
 #include "agent/drive-core/src/webdav/headers.h"
 
 #include "agent/drive-core/src/webdav/text_bits.h"
+#include "base/texto.h"
 
 namespace drive_core {
 
@@ -21,7 +22,7 @@ std::optional<std::string> header_value(std::string_view head,
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (text::iequals_ascii(line.substr(0, colon), name)) {
-      return std::string(text::trim(line.substr(colon + 1)));
+      return std::string(base::aparar(line.substr(colon + 1)));
     }
   }
   return std::nullopt;

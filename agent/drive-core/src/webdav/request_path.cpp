@@ -2,54 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "agent/drive-core/src/webdav/text_bits.h"
 #include "agent/drive-core/src/webdav/whatwg_path.h"
+#include "base/codificacao.h"
+#include "base/texto.h"
 
 namespace drive_core {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 +
-                                      hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-         c == '~';
-}
-
-void percent_encode_into(std::string& out, std::string_view piece) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : piece) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
 
 std::string_view strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -75,8 +34,8 @@ std::optional<std::string> request_path(std::string_view target,
     path = std::string(cut_query_fragment(target));
   }
 
-  std::string decoded = percent_decode(path);
-  if (!text::utf8_valid(decoded)) return std::nullopt;
+  std::string decoded = base::percent_decodificar(path);
+  if (!base::utf8_valido(decoded)) return std::nullopt;
 
   std::string_view prefix = strip_trailing_slashes(root_prefix);
   std::string_view d = decoded;
@@ -140,7 +99,7 @@ std::string path_href(std::string_view path, std::string_view root_prefix) {
   if (path.empty()) return href;
   for (std::size_t start = 0;;) {
     std::size_t slash = path.find('/', start);
-    percent_encode_into(href, path.substr(start, slash - start));
+    href += base::percent_codificar(path.substr(start, slash - start));
     if (slash == std::string_view::npos) break;
     href.push_back('/');
     start = slash + 1;

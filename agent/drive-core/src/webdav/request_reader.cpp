@@ -1,14 +1,14 @@
 #include "agent/drive-core/src/webdav/request_reader.h"
 
 #include <array>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "agent/drive-core/src/webdav/headers.h"
 #include "agent/drive-core/src/webdav/text_bits.h"
+#include "base/cripto.h"
+#include "base/texto.h"
 
 namespace drive_core {
 
@@ -29,28 +29,10 @@ std::unexpected<RequestReadError> kind_only(K kind) {
   return std::unexpected(RequestReadError{kind, std::nullopt});
 }
 
-std::string uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The name only has to be unique; the OS device serves when OpenSSL
-    // cannot.
-    std::random_device device;
-    for (auto& byte : b) byte = static_cast<unsigned char>(device());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
-}
-
 std::string method_of(std::string_view head) {
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto words = text::split_words(line);
+  auto words = base::dividir_em_espacos(line);
   return words.empty() ? std::string("GET") : std::string(words.front());
 }
 
@@ -104,7 +86,7 @@ class ChunkReader {
     for (;;) {
       std::size_t crlf = pending_.find("\r\n", pos_ + scanned);
       if (crlf != std::string::npos) {
-        std::string line = text::utf8_lossy(
+        std::string line = base::decodificar_utf8_com_perdas(
             std::string_view(pending_).substr(pos_, crlf - pos_));
         pos_ = crlf + 2;
         co_return line;
@@ -168,7 +150,7 @@ asio::awaitable<std::expected<void, RequestReadError>> read_chunked(
     auto line = co_await reader.line();
     if (!line) co_return std::unexpected(line.error());
     std::string_view size_text = *line;
-    size_text = text::trim(size_text.substr(0, size_text.find(';')));
+    size_text = base::aparar(size_text.substr(0, size_text.find(';')));
     auto size = parse_chunk_size(size_text);
     if (!size) co_return failed(fmt::format("invalid chunk size: {}", size_text));
     if (*size == 0) {
@@ -218,7 +200,7 @@ std::string RequestReadError::text() const {
 }
 
 std::filesystem::path temporary_upload_path(const std::filesystem::path& dir) {
-  return dir / fmt::format("{}upload-{}", "lexoria-drive-", uuid_v4());
+  return dir / fmt::format("{}upload-{}", "lexoria-drive-", base::uuid_v4());
 }
 
 asio::awaitable<ReadResult> webdav_read_request(
@@ -246,7 +228,7 @@ asio::awaitable<ReadResult> webdav_read_request(
   }
   std::string leftover = header.substr(end_of_head);
   header.resize(end_of_head);
-  if (!text::utf8_valid(header)) {
+  if (!base::utf8_valido(header)) {
     co_return failed("request headers are not valid UTF-8");
   }
 

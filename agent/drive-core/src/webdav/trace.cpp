@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "agent/drive-core/src/webdav/text_bits.h"
+#include "base/texto.h"
 
 namespace drive_core {
 
@@ -84,7 +85,7 @@ std::string request_trace_line(std::string_view head) {
 std::string response_trace_line(std::uint16_t status, std::string_view reason,
                                 std::string_view extra_headers,
                                 std::string_view body) {
-  std::string preview = text::utf8_lossy(body.substr(0, kPreviewBytes));
+  std::string preview = base::decodificar_utf8_com_perdas(body.substr(0, kPreviewBytes));
   return fmt::format("[drive]   -> {} {} {} {}\n", status, reason,
                      replace_all(extra_headers, "\r\n", " | "), preview);
 }

@@ -1,0 +1,249 @@
+#include "agent/drive-core/src/webdav/xml_bodies.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <locale>
+
+#include <gtest/gtest.h>
+
+#include "agent/drive-core/src/webdav/request_path.h"
+
+namespace drive_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPrefix = webdav_root_prefix("00000000000000000000000000000001");
+
+DriveNode node(std::string path, std::string type,
+               std::optional<std::int64_t> size = std::nullopt) {
+  DriveNode n;
+  n.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  n.path = std::move(path);
+  n.type = std::move(type);
+  n.size = size;
+  return n;
+}
+
+// Parses `xml` with a real XML parser (xmllint, or Python's minidom);
+// returns the parser's complaint, or the empty text when well-formed.
+std::string xml_problem(const std::string& xml) {
+  std::string parser;
+  if (std::system("xmllint --version >/dev/null 2>&1") == 0) {
+    parser = "xmllint --noout";
+  } else if (std::system("python3 -c 'import xml.dom.minidom' >/dev/null 2>&1") == 0) {
+    parser = "python3 -c 'import sys, xml.dom.minidom; "
+             "xml.dom.minidom.parse(sys.argv[1])'";
+  } else {
+    return "no XML parser (xmllint or python3) on this machine";
+  }
+  fs::path file = fs::temp_directory_path() /
+                  ("webdav-xml-" + std::to_string(::getpid()) + ".xml");
+  fs::path err = file;
+  err += ".err";
+  std::ofstream(file, std::ios::binary) << xml;
+  std::string cmd = parser + " '" + file.string() + "' 2>'" + err.string() + "'";
+  int rc = std::system(cmd.c_str());
+  std::ifstream in(err);
+  std::string problem(std::istreambuf_iterator<char>(in), {});
+  fs::remove(file);
+  fs::remove(err);
+  return rc == 0 ? "" : (problem.empty() ? "parser failed" : problem);
+}
+
+TEST(XmlBodies, RootWithoutChildren) {
+  EXPECT_EQ(multistatus("", {}, kPrefix),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus "
+            "xmlns:D=\"DAV:\"><D:response><D:href>" + kPrefix +
+                "/</D:href><D:propstat><D:prop><D:displayname>Lexoria "
+                "Drive</D:displayname><D:resourcetype><D:collection/>"
+                "</D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
+                "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT"
+                "</D:getlastmodified><D:creationdate>1970-01-01T00:00:00Z"
+                "</D:creationdate></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                "</D:propstat></D:response></D:multistatus>");
+  EXPECT_EQ(kMultistatusOpen.size(), 68u);
+}
+
+TEST(XmlBodies, ChildrenCarryTheirOwnProperties) {
+  DriveNode folder = node("Docs/Sub", "folder", 4096);
+  folder.etag = "folder-tag";
+  DriveNode file = node("Docs/a.txt", "file", 12);
+  file.etag = "e\"1";
+  file.updated_at = "2024-03-05T11:07:09.512-03:00";
+  file.created_at = "2024-03-05T11:07:09-03:00";
+  DriveNode other = node("Docs/b", "link");
+  other.updated_at = "05/03/2024";
+  std::string doc = multistatus("Docs", {folder, file, other}, kPrefix);
+
+  // The folder's own entry shows nothing the service knows about it.
+  EXPECT_NE(doc.find("<D:href>" + kPrefix + "/Docs</D:href><D:propstat><D:prop>"
+                     "<D:displayname>Docs</D:displayname><D:resourcetype>"
+                     "<D:collection/></D:resourcetype><D:getcontentlength>0<"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>Sub</D:displayname><D:resourcetype><D:"
+                     "collection/></D:resourcetype><D:getcontentlength>4096<"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<D:getetag>\"folder-tag\"</D:getetag>"), std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>a.txt</D:displayname><D:resourcetype/>"
+                     "<D:getcontentlength>12</D:getcontentlength>"
+                     "<D:getlastmodified>Tue, 05 Mar 2024 14:07:09 GMT"
+                     "</D:getlastmodified><D:creationdate>2024-03-05T14:07:09Z"
+                     "</D:creationdate><D:getetag>\"e&quot;1\"</D:getetag>"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>b</D:displayname><D:resourcetype/>"
+                     "<D:getcontentlength>0</D:getcontentlength>"
+                     "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT<"),
+            std::string::npos);
+  EXPECT_EQ(xml_problem(doc), "");
+}
+
+TEST(XmlBodies, EntityTagsWithControlCharactersAreLeftOut) {
+  for (std::string tag : {std::string("a\r\nSet-Cookie: x"), std::string("a\0b", 3), std::string("a\x7f")}) {
+    std::string entry = propfind_entry("f", false, 1, tag, std::nullopt,
+                                       std::nullopt, kPrefix);
+    EXPECT_EQ(entry.find("getetag"), std::string::npos);
+  }
+}
+
+TEST(XmlBodies, AwkwardNamesStayWellFormed) {
+  std::vector<DriveNode> children = {
+      node("Contas & Notas <2024>.xlsx", "file", 1),
+      node("it's \"quoted\"", "file", 2),
+      node("Relatório de Ações ç ã.pdf", "file", 3),
+      node("com espaço/ e  dois", "folder"),
+      node("&amp;", "file"),
+  };
+  children[0].etag = "<&>";
+  std::string doc = multistatus("", children, kPrefix);
+  EXPECT_NE(doc.find("/Contas%20%26%20Notas%20%3C2024%3E.xlsx</D:href>"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>Contas &amp; Notas &lt;2024&gt;.xlsx<"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>&amp;amp;</D:displayname>"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>it&apos;s &quot;quoted&quot;<"),
+            std::string::npos);
+  EXPECT_EQ(xml_problem(doc), "");
+  EXPECT_EQ(xml_problem(ancestor_multistatus("/a&b<c>'\"?q")), "");
+}
+
+// Builds pt_BR.UTF-8 into a private folder when the system has not
+// generated it, so the test runs on a bare machine too.
+bool use_portuguese_locale() {
+  if (std::setlocale(LC_ALL, "pt_BR.UTF-8")) return true;
+  fs::path dir = fs::temp_directory_path() / "webdav-test-locales";
+  fs::create_directories(dir);
+  std::string cmd = "localedef -i pt_BR -f UTF-8 '" +
+                    (dir / "pt_BR.UTF-8").string() + "' >/dev/null 2>&1";
+  if (!fs::exists(dir / "pt_BR.UTF-8") && std::system(cmd.c_str()) != 0) {
+    return false;
+  }
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  return std::setlocale(LC_ALL, "pt_BR.UTF-8") != nullptr;
+}
+
+TEST(XmlBodies, DatesAreEnglishUnderAPortugueseLocale) {
+  if (!use_portuguese_locale()) GTEST_SKIP() << "pt_BR.UTF-8 locale unavailable";
+  std::locale::global(std::locale("pt_BR.UTF-8"));
+  const std::optional<std::string> when = "2024-03-05T11:07:09.512-03:00";
+  std::string http = http_date_or_epoch(when);
+  std::string iso = iso_date_or_epoch(when);
+  std::locale::global(std::locale::classic());
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  EXPECT_EQ(http, "Tue, 05 Mar 2024 14:07:09 GMT");
+  EXPECT_EQ(iso, "2024-03-05T14:07:09Z");
+}
+
+TEST(XmlBodies, DateFallbacks) {
+  EXPECT_EQ(http_date_or_epoch(std::nullopt), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date_or_epoch("05/03/2024"), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date_or_epoch("2024-12-31t23:59:59z"), "Tue, 31 Dec 2024 23:59:59 GMT");
+  EXPECT_EQ(iso_date_or_epoch("2024-03-05 14:07:09+00:00"), "2024-03-05T14:07:09Z");
+  EXPECT_EQ(iso_date_or_epoch("2024-03-05"), "1970-01-01T00:00:00Z");
+}
+
+TEST(XmlBodies, AncestorStub) {
+  EXPECT_EQ(ancestor_multistatus("/"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus "
+            "xmlns:D=\"DAV:\"><D:response><D:href>/</D:href><D:propstat>"
+            "<D:prop><D:displayname>Lexoria Drive</D:displayname>"
+            "<D:resourcetype><D:collection/></D:resourcetype>"
+            "<D:getcontentlength>0</D:getcontentlength><D:getlastmodified>"
+            "Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified></D:prop>"
+            "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+            "</D:multistatus>");
+  std::string stub = ancestor_multistatus("/drive?x=1#y");
+  EXPECT_NE(stub.find("<D:href>/drive</D:href>"), std::string::npos);
+}
+
+TEST(XmlBodies, EscapeReplacesTheFiveCharactersOnly) {
+  EXPECT_EQ(xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+  EXPECT_EQ(xml_escape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(xml_escape("ção\t"), "ção\t");
+}
+
+std::string prop_list(const std::string& reply) {
+  auto a = reply.find("<D:prop>") + 8;
+  return reply.substr(a, reply.find("</D:prop>") - a);
+}
+
+TEST(XmlBodies, ProppatchEchoesEveryPropertyOnce) {
+  // What the Windows redirector sends after a PUT.
+  const std::string win32 =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:propertyupdate "
+      "xmlns:D=\"DAV:\" xmlns:Z=\"urn:schemas-microsoft-com:\"><D:set><D:prop>"
+      "<Z:Win32CreationTime>Tue, 05 Mar 2024 14:07:09 GMT</Z:Win32CreationTime>"
+      "<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes>"
+      "</D:prop></D:set><D:remove><D:prop><Z:Win32CreationTime/><Z:Color/>"
+      "</D:prop></D:remove></D:propertyupdate>";
+  std::string reply = proppatch_reply("Docs/a b.txt", win32, kPrefix);
+  EXPECT_EQ(reply,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus "
+            "xmlns:D=\"DAV:\" xmlns:Z=\"urn:schemas-microsoft-com:\">"
+            "<D:response><D:href>" + kPrefix +
+                "/Docs/a%20b.txt</D:href><D:propstat><D:prop>"
+                "<Z:Win32CreationTime/><Z:Win32FileAttributes/><Z:Color/>"
+                "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+                "</D:response></D:multistatus>");
+  EXPECT_EQ(xml_problem(reply), "");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string declarations;  // between "<D:multistatus" and ">"
+    std::string props;
+  };
+  const Case cases[] = {
+      {"DAV under another prefix",
+       "<a:propertyupdate xmlns:a=\"DAV:\"><a:set><a:prop><x xmlns=\"u:\">1</x>"
+       "</a:prop></a:set></a:propertyupdate>",
+       " xmlns:D=\"DAV:\" xmlns:a=\"DAV:\"", "<x/>"},
+      {"nested value elements are skipped",
+       "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"u:\"/><D:prop><Z:Author>"
+       "<Z:Name>Ana</Z:Name><Z:Mail/></Z:Author><!-- c --><Z:Tag/></D:prop>",
+       " xmlns:D=\"DAV:\" xmlns:Z=\"u:\"", "<Z:Author/><Z:Tag/>"},
+      {"not XML at all", "hello", " xmlns:D=\"DAV:\"", ""},
+      {"cut short", "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><Z:a/>",
+       "", ""},
+      {"closing tag inside the start tag",
+       "<D:propertyupdate xmlns:D=\"DAV:\"><D:prop a=\"</D:prop>\"><Z:b/>"
+       "</D:prop>",
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string r = proppatch_reply("", c.body, kPrefix);
+    std::string root = r.substr(0, r.find("><D:response>"));
+    if (!c.declarations.empty()) {
+      EXPECT_EQ(root.substr(root.find("<D:multistatus") + 14), c.declarations);
+    }
+    EXPECT_EQ(prop_list(r), c.props);
+  }
+}
+
+}  // namespace
+}  // namespace drive_core
