@@ -225,12 +225,17 @@ class Acordador {
     acordar_ = [h = std::move(handler), g = std::move(guarda)](
                    boost::system::error_code ec) mutable {
       auto ex = g.get_executor();
-      // The guard travels with the handler and is released on the
-      // handler's own thread: released here, it could touch a context that
-      // the resumed task has already let its owner destroy.
-      boost::asio::post(ex, [h = std::move(h), g = std::move(g), ec]() mutable {
+      // The resumed task may let its owner destroy the context at once, so
+      // this thread must be done with the context before the handler runs:
+      // the guard travels with the handler, and the handler waits until
+      // `post` has returned here (post wakes a worker after queueing).
+      auto postado = std::make_shared<std::atomic<bool>>(false);
+      boost::asio::post(ex, [h = std::move(h), g = std::move(g), ec, postado]() mutable {
+        postado->wait(false);
         std::move(h)(ec);
       });
+      postado->store(true);
+      postado->notify_one();
     };
   }
   explicit operator bool() const { return static_cast<bool>(acordar_); }
@@ -356,9 +361,9 @@ class RecepcaoUnica {
 
   void soltar() {
     if (!estado_) return;
-    std::lock_guard trava(estado_->mutex);
-    estado_->receptor_vivo = false;
-    estado_.reset();
+    auto estado = std::move(estado_);
+    std::lock_guard trava(estado->mutex);
+    estado->receptor_vivo = false;
   }
 
   std::shared_ptr<detail::EstadoCanal<T>> estado_;

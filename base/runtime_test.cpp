@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -90,6 +93,95 @@ TEST(CanalUnico, ValueAcrossThreadsAndClosedSender) {
   auto fechado = rt.bloquear_em(recepcao2.receber());
   ASSERT_FALSE(fechado.has_value());
   EXPECT_TRUE(fechado.error().e(TipoErro::cancelado));
+}
+
+
+TEST(TempoVirtual, LoopTicksAndEqualDeadlinesWakeInOrder) {
+  asio::io_context io;
+  TempoVirtual tempo;
+  std::vector<std::string> ordem;
+  const Instante inicio = tempo.agora();
+  asio::co_spawn(io, [&]() -> Tarefa<void> {
+    for (;;) {
+      co_await tempo.dormir(15s);
+      ordem.push_back(fmt::format("laço {}s", std::chrono::duration_cast<std::chrono::seconds>(
+                                                   tempo.agora() - inicio).count()));
+    }
+  }, asio::detached);
+  for (const char* nome : {"a", "b"}) {
+    asio::co_spawn(io, [&, nome]() -> Tarefa<void> {
+      co_await tempo.dormir(30s);
+      ordem.push_back(nome);
+    }, asio::detached);
+  }
+  tempo.rodar_por(io, 60s);
+  // At 30 s the sleeps of a and b (begun at 0 s) come before the loop's
+  // second sleep (begun at 15 s).
+  EXPECT_EQ(ordem, (std::vector<std::string>{"laço 15s", "a", "b", "laço 30s", "laço 45s",
+                                             "laço 60s"}));
+  EXPECT_EQ(tempo.decorrido(), 60s);
+
+  // Moved by hand: a sleep wakes only once its whole duration has passed.
+  tempo.avancar(14s);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ordem.size(), 6u);
+  tempo.avancar(1s);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ordem.back(), "laço 75s");
+}
+
+TEST(TempoVirtual, DoesNotJumpWhileBlockingWorkRuns) {
+  asio::io_context io;
+  TempoVirtual tempo;
+  std::optional<Resultado<int>> r;
+  asio::co_spawn(io, [&]() -> Tarefa<void> {
+    // A real 50 ms call under a 1 s virtual limit: the clock must wait for it.
+    r = co_await com_limite(
+        []() -> Tarefa<Resultado<int>> {
+          co_return co_await run_blocking([] {
+            std::this_thread::sleep_for(50ms);
+            return Resultado<int>(9);
+          });
+        }(),
+        1s, tempo);
+  }, asio::detached);
+  ASSERT_TRUE(tempo.rodar_ate(io, [&] { return r.has_value(); }));
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(**r, 9);
+  EXPECT_EQ(tempo.decorrido(), 0s);
+}
+
+TEST(CanalUnico, ReceiveCancelledByALimitLeavesTheChannelUsable) {
+  asio::io_context io;
+  TempoVirtual tempo;
+  auto [envio, recepcao] = canal_unico<int>();
+  std::optional<Resultado<int>> primeiro, segundo;
+  asio::co_spawn(io, [&]() -> Tarefa<void> {
+    primeiro = co_await com_limite(recepcao.receber(), 10s, tempo);
+    segundo = co_await recepcao.receber();
+  }, asio::detached);
+  ASSERT_TRUE(tempo.rodar_ate(io, [&] { return primeiro.has_value(); }));
+  EXPECT_TRUE(primeiro->error().e(TipoErro::tempo_esgotado));
+  EXPECT_TRUE(envio.enviar(4));
+  EXPECT_FALSE(envio.enviar(5));  // one value only
+  ASSERT_TRUE(tempo.rodar_ate(io, [&] { return segundo.has_value(); }));
+  EXPECT_EQ(**segundo, 4);
+}
+
+TEST(CanalUnico, BlockingReceiveAndDroppedReceiver) {
+  auto [envio, recepcao] = canal_unico<int>();
+  auto vazio = recepcao.receber_bloqueando(10ms);
+  EXPECT_TRUE(vazio.error().e(TipoErro::tempo_esgotado));
+  std::thread t([e = std::move(envio)]() mutable { e.enviar(1); });
+  EXPECT_EQ(recepcao.receber_bloqueando().value(), 1);
+  t.join();
+
+  auto [envio2, recepcao2] = canal_unico<int>();
+  { auto descartada = std::move(recepcao2); }
+  EXPECT_FALSE(envio2.receptor_ativo());
+  EXPECT_FALSE(envio2.enviar(1));
 }
 
 }  // namespace
