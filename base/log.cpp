@@ -58,21 +58,12 @@ Registro& registro() {
 
 class FormatadorNivel : public spdlog::formatter {
  public:
-  void format(const spdlog::details::log_msg& msg,
-              spdlog::memory_buf_t& dest) override {
-    using namespace std::chrono;
-    const auto t = system_clock::to_time_t(msg.time);
-    std::tm local{};
-    localtime_r(&t, &local);
-    const auto ms =
-        duration_cast<milliseconds>(msg.time.time_since_epoch()).count() % 1000;
-    fmt::format_to(std::back_inserter(dest),
-                   "[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [{}] [{}] {}\n",
-                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                   local.tm_hour, local.tm_min, local.tm_sec, ms,
-                   nome_nivel(nivel_de(msg.level)),
-                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                   std::string_view(msg.payload.data(), msg.payload.size()));
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const EventoLog evento{std::string(msg.logger_name.data(), msg.logger_name.size()),
+                           nivel_de(msg.level),
+                           std::string(msg.payload.data(), msg.payload.size())};
+    const std::string linha = linha_de_log(evento, msg.time);
+    dest.append(linha.data(), linha.data() + linha.size());
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<FormatadorNivel>();
@@ -130,6 +121,29 @@ void iniciar_log_stderr(NivelLog minimo) {
     sink->set_level(spdlog_de(minimo));
     r.distribuidor->add_sink(sink);
   });
+}
+
+std::string linha_de_log(const EventoLog& evento, std::chrono::system_clock::time_point quando) {
+  using namespace std::chrono;
+  const auto t = system_clock::to_time_t(floor<seconds>(quando));
+  std::tm local{};
+  localtime_r(&t, &local);
+  const auto ms = duration_cast<milliseconds>(quando - floor<seconds>(quando)).count();
+  std::string mensagem;
+  mensagem.reserve(evento.mensagem.size());
+  for (char c : evento.mensagem) {
+    if (c == '\n') {
+      mensagem += "\\n";
+    } else if (c == '\r') {
+      mensagem += "\\r";
+    } else {
+      mensagem.push_back(c);
+    }
+  }
+  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [{}] [{}] {}\n",
+                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, local.tm_sec, ms, nome_nivel(evento.nivel), evento.alvo,
+                     mensagem);
 }
 
 std::string_view nome_nivel(NivelLog nivel) {

@@ -9,6 +9,7 @@
 //
 // Secrets (device token, bearer headers) must never be passed to a logger.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ struct EventoLog {
 
   bool operator==(const EventoLog&) const = default;
 };
+
+// The stderr form of one event, newline included. Line breaks inside the
+// message are written as "\n" and "\r" so that an event stays one line.
+std::string linha_de_log(const EventoLog& evento, std::chrono::system_clock::time_point quando);
 
 // Records every event of every logger (DEBUG included) while alive.
 // Thread-safe: events may arrive from any thread while a test reads them.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,18 @@ TEST(Log, CaptureEndsWithItsScopeAndIsThreadSafe) {
   CapturaLog depois;
   alvo->info("só este");
   EXPECT_EQ(depois.eventos().size(), 1u);
+}
+
+TEST(Log, StderrLineIsOneLinePerEvent) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const auto quando = std::chrono::sys_days(std::chrono::year(2025) / 3 / 4) + std::chrono::hours(10) +
+                      std::chrono::minutes(11) + std::chrono::seconds(12) +
+                      std::chrono::milliseconds(345);
+  EXPECT_EQ(linha_de_log({"drive_core::vfs::mount", NivelLog::aviso, "linha 1\r\nlinha 2"}, quando),
+            "[2025-03-04 10:11:12.345] [WARN] [drive_core::vfs::mount] linha 1\\r\\nlinha 2\n");
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -210,6 +210,14 @@ Resultado<SaidaProcesso> executar(const std::vector<std::string>& argv,
   std::optional<Relogio::time_point> prazo;
   if (opcoes.limite) prazo = Relogio::now() + *opcoes.limite;
   bool esgotado = false;
+  // A child may leave a background process holding our pipes (a daemon
+  // that forgot to close its output). Once the child itself has ended, what
+  // is still buffered is read for a short grace period, then the pipes are
+  // let go instead of waiting for an end of file that may never come.
+  std::optional<EstadoSaida> estado;
+  std::optional<Relogio::time_point> fim_da_graca;
+  constexpr auto kGraca = std::chrono::milliseconds(200);
+  constexpr int kVerificacaoMs = 50;
 
   while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd pfds[2];
@@ -221,14 +229,16 @@ Resultado<SaidaProcesso> executar(const std::vector<std::string>& argv,
         indice[n++] = i;
       }
     }
-    int espera = -1;
+    const auto agora = Relogio::now();
+    if (fim_da_graca && agora >= *fim_da_graca) break;
+    if (prazo && agora >= *prazo) {
+      esgotado = true;
+      break;
+    }
+    int espera = kVerificacaoMs;
     if (prazo) {
-      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(*prazo - Relogio::now());
-      if (resta.count() <= 0) {
-        esgotado = true;
-        break;
-      }
-      espera = static_cast<int>(std::min<long long>(resta.count() + 1, 1 << 30));
+      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(*prazo - agora);
+      espera = static_cast<int>(std::min<long long>(resta.count() + 1, espera));
     }
     const int r = ::poll(pfds, n, espera);
     if (r < 0) {
@@ -240,6 +250,13 @@ Resultado<SaidaProcesso> executar(const std::vector<std::string>& argv,
       const int i = indice[k];
       if (!ler_disponivel(fds[i], *destinos[i])) fechar_fd(fds[i]);
     }
+    if (!estado) {
+      int status = 0;
+      if (::waitpid(iniciado->pid, &status, WNOHANG) == iniciado->pid) {
+        estado = estado_de(status);
+        fim_da_graca = Relogio::now() + kGraca;
+      }
+    }
   }
   fechar_fd(fds[0]);
   fechar_fd(fds[1]);
@@ -250,8 +267,11 @@ Resultado<SaidaProcesso> executar(const std::vector<std::string>& argv,
     return falha(fmt::format("{} não terminou em {} ms", argv[0], opcoes.limite->count()),
                  TipoErro::tempo_esgotado);
   }
-  auto estado = esperar_pid(iniciado->pid);
-  if (!estado) return std::unexpected(estado.error());
+  if (!estado) {
+    auto e = esperar_pid(iniciado->pid);
+    if (!e) return std::unexpected(e.error());
+    estado = *e;
+  }
   resultado.estado = *estado;
   return resultado;
 }

@@ -74,6 +74,15 @@ TEST(Executar, OptionsAndFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - antes, 10s);
 }
 
+TEST(Executar, ABackgroundGrandchildHoldingThePipesDoesNotHangTheCall) {
+  const auto antes = std::chrono::steady_clock::now();
+  auto r = executar({"sh", "-c", "echo feito; sleep 5 & exit 0"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->sucesso());
+  EXPECT_EQ(r->saida, "feito\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, 3s);
+}
+
 TEST(ProcessoFilho, ReadsStderrLinesWhileTheChildKeepsRunning) {
   auto filho = ProcessoFilho::iniciar(
       {"sh", "-c", "printf 'ruído\\r\\nDevTools listening on ws://x\\n' >&2; sleep 30"},
