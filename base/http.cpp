@@ -467,7 +467,8 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
   if (!t.erro)
     for (auto& leitor : leitores)
       if (leitor->erro) t.erro = std::move(leitor->erro);
-  if (t.erro) return falha(std::move(*t.erro).com_contexto(alvo));
+  // They already say what failed (the file, the limit); the URL adds nothing.
+  if (t.erro) return falha(std::move(*t.erro));
 
   if (codigo == CURLE_WRITE_ERROR && t.recusado) return {};
   if (codigo != CURLE_OK) {
@@ -478,7 +479,7 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
     return falha(fmt::format("{}: {}", alvo, texto), tipo_do_codigo(codigo));
   }
   if (t.destino && !t.aberto && !t.recusado && !t.abrir_destino() && t.erro)
-    return falha(std::move(*t.erro).com_contexto(alvo));
+    return falha(std::move(*t.erro));
   if (t.cabeca.status == 0) t.cabeca = t.montar_cabeca();
   return {};
 }

@@ -339,6 +339,8 @@ base::Resultado<std::unique_ptr<ServicoLocal>> ServicoLocal::iniciar(
     servico->porta_ = porta;
   }
   servico->thread_ = std::thread([&http] { http.listen_after_bind(); });
+  // A stop before the accept loop runs would be lost and leave it running.
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return servico;
 }
 
