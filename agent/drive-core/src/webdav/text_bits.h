@@ -1,7 +1,12 @@
 #pragma once
-// ASCII letter-case helpers for header names and protocol words.
+// ASCII letter-case helpers for header names and protocol words, and the
+// module's short names for the shared UTF-8 helpers.
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/texto.h"
 
 namespace drive_core::text {
 
@@ -15,6 +20,16 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+inline std::string_view trim(std::string_view text) { return base::aparar(text); }
+
+inline std::vector<std::string_view> split_words(std::string_view text) {
+  return base::dividir_em_espacos(text);
+}
+
+inline std::string utf8_lossy(std::string_view bytes) {
+  return base::decodificar_utf8_com_perdas(bytes);
 }
 
 }  // namespace drive_core::text
