@@ -12,7 +12,7 @@
 #include "agent/drive-core/src/webdav/methods.h"
 #include "agent/drive-core/src/webdav/request_path.h"
 #include "agent/drive-core/src/webdav/response_writer.h"
-#include "agent/drive-core/src/webdav/text_bits.h"
+#include "base/texto.h"
 #include "agent/drive-core/src/webdav/trace.h"
 #include "agent/drive-core/src/webdav/xml_bodies.h"
 
@@ -53,7 +53,7 @@ Reply unavailable(Connection& connection) {
 Reply propfind(Connection& connection, const DavRequest& request, const ServerShared& shared,
               std::string_view path) {
   std::string depth = header_value(request.head, "Depth").value_or("1");
-  bool depth_zero = text::trim(depth) == "0";
+  bool depth_zero = base::aparar(depth) == "0";
   std::string body;
   if (!path.empty()) {
     auto found = co_await shared.engine->lookup(std::string(path));
@@ -107,7 +107,7 @@ Reply webdav_handle(Connection& connection, const DavRequest& request,
   if (head.empty()) co_return base::falha("empty request");
   std::string_view line = head.substr(0, head.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  auto words = text::split_words(line);
+  auto words = base::dividir_em_espacos(line);
   std::string method(words.size() >= 1 ? words[0] : std::string_view("GET"));
   std::string target(words.size() >= 2 ? words[1] : std::string_view("/"));
 

@@ -12,7 +12,7 @@
 #include "agent/drive-core/src/webdav/lock_table.h"
 #include "agent/drive-core/src/webdav/request_path.h"
 #include "agent/drive-core/src/webdav/response_writer.h"
-#include "agent/drive-core/src/webdav/text_bits.h"
+#include "base/texto.h"
 #include "agent/drive-core/src/webdav/xml_bodies.h"
 
 namespace drive_core {
@@ -138,7 +138,7 @@ HandlerTask webdav_move(Connection& connection, const DavRequest& request,
 
 HandlerTask webdav_proppatch(Connection& connection, const DavRequest& request,
                              const ServerShared& shared, std::string_view path) {
-  std::string body = text::utf8_lossy(request.memory_body());
+  std::string body = base::decodificar_utf8_com_perdas(request.memory_body());
   co_return co_await webdav_write_response(connection, 207, "Multi-Status", kXmlContentType,
                                            proppatch_reply(path, body, shared.root_prefix));
 }
