@@ -51,8 +51,8 @@ asio::awaitable<Result<void>> webdav_write_response(
   auto written = co_await write_all(connection, head);
   if (written && !body.empty()) written = co_await write_all(connection, body);
   if (!written) {
-    co_return std::unexpected(Erro(written.error().message())
-                                  .com_contexto("write response"));
+    co_return std::unexpected(
+        Erro(fmt::format("write response: {}", written.error().message())));
   }
   co_return Result<void>{};
 }
