@@ -24,7 +24,7 @@ namespace base {
 
 namespace {
 
-using Relogio = std::chrono::steady_clock;
+using Monotono = std::chrono::steady_clock;
 
 std::string erro_sistema(int numero) { return std::strerror(numero); }
 
@@ -207,15 +207,15 @@ Resultado<SaidaProcesso> executar(const std::vector<std::string>& argv,
   SaidaProcesso resultado;
   std::string* destinos[2] = {&resultado.saida, &resultado.erros};
 
-  std::optional<Relogio::time_point> prazo;
-  if (opcoes.limite) prazo = Relogio::now() + *opcoes.limite;
+  std::optional<Monotono::time_point> prazo;
+  if (opcoes.limite) prazo = Monotono::now() + *opcoes.limite;
   bool esgotado = false;
   // A child may leave a background process holding our pipes (a daemon
   // that forgot to close its output). Once the child itself has ended, what
   // is still buffered is read for a short grace period, then the pipes are
   // let go instead of waiting for an end of file that may never come.
   std::optional<EstadoSaida> estado;
-  std::optional<Relogio::time_point> fim_da_graca;
+  std::optional<Monotono::time_point> fim_da_graca;
   constexpr auto kGraca = std::chrono::milliseconds(200);
   constexpr int kVerificacaoMs = 50;
 
@@ -229,7 +229,7 @@ Resultado<SaidaProcesso> executar(const std::vector<std::string>& argv,
         indice[n++] = i;
       }
     }
-    const auto agora = Relogio::now();
+    const auto agora = Monotono::now();
     if (fim_da_graca && agora >= *fim_da_graca) break;
     if (prazo && agora >= *prazo) {
       esgotado = true;
@@ -254,7 +254,7 @@ Resultado<SaidaProcesso> executar(const std::vector<std::string>& argv,
       int status = 0;
       if (::waitpid(iniciado->pid, &status, WNOHANG) == iniciado->pid) {
         estado = estado_de(status);
-        fim_da_graca = Relogio::now() + kGraca;
+        fim_da_graca = Monotono::now() + kGraca;
       }
     }
   }
@@ -320,7 +320,7 @@ void ProcessoFilho::fechar() {
 Resultado<std::optional<std::string>> ProcessoFilho::ler_linha_erros(
     std::chrono::milliseconds limite) {
   if (fd_erros_ < 0 && pendente_erros_.empty()) return std::optional<std::string>();
-  const auto prazo = Relogio::now() + limite;
+  const auto prazo = Monotono::now() + limite;
   for (;;) {
     if (const auto fim = pendente_erros_.find('\n'); fim != std::string::npos) {
       std::string linha = pendente_erros_.substr(0, fim);
@@ -334,7 +334,7 @@ Resultado<std::optional<std::string>> ProcessoFilho::ler_linha_erros(
       return std::optional<std::string>(std::exchange(pendente_erros_, {}));
     }
     const auto resta =
-        std::chrono::duration_cast<std::chrono::milliseconds>(prazo - Relogio::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(prazo - Monotono::now());
     if (resta.count() <= 0) {
       return falha("nenhuma linha completa no erro padrão dentro do prazo",
                    TipoErro::tempo_esgotado);

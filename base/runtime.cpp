@@ -45,6 +45,9 @@ namespace {
 class RelogioReal : public Relogio {
  public:
   Instante agora() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point agora_utc() const override {
+    return std::chrono::system_clock::now();
+  }
 };
 
 class DormidorReal : public Dormidor {
@@ -76,7 +79,9 @@ struct TempoVirtual::Espera {
 // Starts at an arbitrary but fixed point so that virtual instants never
 // compare equal to real ones by accident.
 TempoVirtual::TempoVirtual()
-    : agora_(Instante(std::chrono::hours(1000))), inicio_(agora_) {}
+    : agora_(Instante(std::chrono::hours(1000))),
+      inicio_(agora_),
+      utc_inicio_(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1)) {}
 
 TempoVirtual::~TempoVirtual() {
   // Sleepers still waiting are released with operation_aborted so their
@@ -92,6 +97,16 @@ TempoVirtual::~TempoVirtual() {
 Instante TempoVirtual::agora() const {
   std::lock_guard trava(mutex_);
   return agora_;
+}
+
+std::chrono::system_clock::time_point TempoVirtual::agora_utc() const {
+  std::lock_guard trava(mutex_);
+  return utc_inicio_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(agora_ - inicio_);
+}
+
+void TempoVirtual::definir_utc(std::chrono::system_clock::time_point inicio) {
+  std::lock_guard trava(mutex_);
+  utc_inicio_ = inicio - std::chrono::duration_cast<std::chrono::system_clock::duration>(agora_ - inicio_);
 }
 
 Duracao TempoVirtual::decorrido() const {

@@ -108,11 +108,15 @@ Tarefa<std::invoke_result_t<F&>> run_blocking(F fn);
 // ---------------------------------------------------------------------------
 // Injectable time.
 
-// A monotonic clock.
+// A monotonic clock for durations and deadlines, and the wall clock (UTC)
+// for stamps such as the time of the last sync.
 class Relogio {
  public:
   virtual ~Relogio() = default;
   virtual Instante agora() const = 0;
+  virtual std::chrono::system_clock::time_point agora_utc() const {
+    return std::chrono::system_clock::now();
+  }
 };
 
 // Suspends the calling task. The sleep can be cancelled (as under
@@ -143,6 +147,10 @@ class TempoVirtual : public Relogio, public Dormidor {
   ~TempoVirtual() override;
 
   Instante agora() const override;
+  // The wall clock moves with the virtual one, from 2025-01-01T00:00:00Z
+  // unless the test sets another start.
+  std::chrono::system_clock::time_point agora_utc() const override;
+  void definir_utc(std::chrono::system_clock::time_point inicio);
   Tarefa<void> dormir(Duracao duracao) override;
 
   // Virtual time elapsed since construction.
@@ -171,6 +179,7 @@ class TempoVirtual : public Relogio, public Dormidor {
   mutable std::mutex mutex_;
   Instante agora_;   // guarded by mutex_
   Instante inicio_;
+  std::chrono::system_clock::time_point utc_inicio_;  // guarded by mutex_: matches inicio_
   std::uint64_t proximo_id_ = 0;                           // guarded by mutex_
   std::map<std::pair<Instante, std::uint64_t>, std::shared_ptr<Espera>> esperas_;  // guarded by mutex_
 };

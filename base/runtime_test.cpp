@@ -120,6 +120,7 @@ TEST(TempoVirtual, LoopTicksAndEqualDeadlinesWakeInOrder) {
   EXPECT_EQ(ordem, (std::vector<std::string>{"laço 15s", "a", "b", "laço 30s", "laço 45s",
                                              "laço 60s"}));
   EXPECT_EQ(tempo.decorrido(), 60s);
+  EXPECT_EQ(tempo.agora_utc(), std::chrono::sys_days(std::chrono::year(2025) / 1 / 1) + 60s);
 
   // Moved by hand: a sleep wakes only once its whole duration has passed.
   tempo.avancar(14s);
