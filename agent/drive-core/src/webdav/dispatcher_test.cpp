@@ -135,7 +135,7 @@ TEST_F(DispatcherTest, AuthorizationNeverChangesTheReply) {
   EXPECT_EQ(with.body, without.body);
 }
 
-TEST_F(DispatcherTest, DISABLED_PropfindDepth) {
+TEST_F(DispatcherTest, PropfindDepth) {
   struct Case {
     std::string path;
     std::string depth_header;
@@ -184,21 +184,22 @@ TEST_F(DispatcherTest, PropfindFailuresAndMissingItems) {
   EXPECT_TRUE(logs.contem("PROPFIND failed for \"Docs\": tree: timed out"));
 }
 
-TEST_F(DispatcherTest, DISABLED_ListingsHideDriveJunkAndShowLocalJunkLast) {
+TEST_F(DispatcherTest, ListingsHideDriveJunkAndShowLocalJunkLast) {
   drive->add_file("Docs/desktop.ini", "from the service");
   drive->add_file("Docs/._Foto.jpg", "from the service");
   Reply put = at("PUT", "Docs/desktop.ini", "", "[.ShellClassInfo]");
   EXPECT_EQ(put.status, 201);
 
   Reply listing = at("PROPFIND", "Docs", "Depth: 1\r\n");
-  EXPECT_EQ(listing.count("desktop.ini"), 1);
+  const std::string shown = "<D:displayname>desktop.ini</D:displayname>";
+  EXPECT_EQ(listing.count(shown), 1);
   EXPECT_EQ(listing.count("._Foto.jpg"), 0);
   EXPECT_LT(listing.body.find("Sub"), listing.body.find("desktop.ini"));
   EXPECT_LT(listing.body.find("desktop.ini"), listing.body.find("</D:multistatus>"));
-  EXPECT_THAT(listing.body, HasSubstr("<D:getcontentlength>16</D:getcontentlength>"));
+  EXPECT_THAT(listing.body, HasSubstr("<D:getcontentlength>17</D:getcontentlength>"));
   // A listing of the folder written with its trailing "/" is the same folder.
-  EXPECT_EQ(at("PROPFIND", "Docs/", "Depth: 1\r\n").count("desktop.ini"), 1);
-  EXPECT_EQ(at("PROPFIND", "Docs", "Depth: 0\r\n").count("desktop.ini"), 0);
+  EXPECT_EQ(at("PROPFIND", "Docs/", "Depth: 1\r\n").count(shown), 1);
+  EXPECT_EQ(at("PROPFIND", "Docs", "Depth: 0\r\n").count(shown), 0);
 }
 
 TEST_F(DispatcherTest, TrailingSlashNamesTheSameItem) {

@@ -205,7 +205,7 @@ TEST_F(MethodsTest, MoveOntoALockedDestinationIsRefused) {
   EXPECT_EQ(drive->content("Docs/b.txt"), "alpha");
 }
 
-TEST_F(MethodsTest, DISABLED_ProppatchEchoesWithoutStoring) {
+TEST_F(MethodsTest, ProppatchEchoesWithoutStoring) {
   Reply reply = at("PROPPATCH", "Docs/a.txt", "",
                    "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" "
                    "xmlns:Z=\"urn:schemas-microsoft-com:\"><D:set><D:prop>"
