@@ -291,14 +291,21 @@ RespostaLocal DriveApiLocal::content(const PedidoRecebido& request) {
   std::lock_guard lock(mutex_);
   for (const auto& [path, item] : items_) {
     if (item.entity_id != id || item.type == "folder") continue;
-    if (item.generated_size) {
-      return RespostaLocal::gerada(*item.generated_size, [](std::uint64_t offset, std::size_t max) {
-        std::string piece(max, '\0');
-        for (std::size_t i = 0; i < max; ++i) piece[i] = static_cast<char>('a' + (offset + i) % 26);
-        return piece;
-      });
-    }
-    return RespostaLocal::texto(item.content, 200, item.mime_type.value_or("application/octet-stream"));
+    const std::string type = item.mime_type.value_or("application/octet-stream");
+    if (!item.generated_size && !item.chunked) return RespostaLocal::texto(item.content, 200, type);
+    const std::uint64_t size = item.size();
+    auto bytes = [generated = item.generated_size.has_value(), stored = item.content, size](
+                     std::uint64_t offset, std::size_t max) {
+      if (offset >= size) return std::string();
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, size - offset));
+      if (!generated) return stored.substr(offset, n);
+      std::string piece(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>('a' + (offset + i) % 26);
+      return piece;
+    };
+    auto reply = RespostaLocal::gerada(size, bytes, type);
+    reply.em_partes = item.chunked;
+    return reply;
   }
   return not_found(id);
 }

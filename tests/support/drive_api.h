@@ -42,6 +42,8 @@ struct DriveItem {
   // (byte i is 'a' + i % 26) so large files never sit in memory.
   std::string content;
   std::optional<std::uint64_t> generated_size;
+  // Sends the content chunked, without Content-Length.
+  bool chunked = false;
 
   std::string name() const;
   std::uint64_t size() const;

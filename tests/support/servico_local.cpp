@@ -242,7 +242,19 @@ struct ServicoLocal::Servidor {
     res.status = resposta.status;
     for (const auto& [nome, valor] : resposta.cabecalhos)
       res.set_header(nome, valor);
-    if (resposta.tamanho_gerado && resposta.gerar) {
+    if (resposta.em_partes && resposta.gerar) {
+      auto gerar = resposta.gerar;
+      res.set_chunked_content_provider(
+          resposta.tipo,
+          [gerar](std::size_t deslocamento, httplib::DataSink& sink) {
+            std::string pedaco = gerar(deslocamento, 64 * 1024);
+            if (pedaco.empty()) {
+              sink.done();
+              return true;
+            }
+            return sink.write(pedaco.data(), pedaco.size());
+          });
+    } else if (resposta.tamanho_gerado && resposta.gerar) {
       auto gerar = resposta.gerar;
       res.set_content_provider(
           *resposta.tamanho_gerado, resposta.tipo,

@@ -71,6 +71,9 @@ struct RespostaLocal {
   std::optional<std::uint64_t> tamanho_gerado;
   std::function<std::string(std::uint64_t deslocamento, std::size_t maximo)>
       gerar;
+  // With `gerar`: sent chunked, without Content-Length, until `gerar`
+  // returns an empty piece (which then ends the body, not the connection).
+  bool em_partes = false;
 
   static RespostaLocal json(const nlohmann::json& valor, int status = 200);
   static RespostaLocal texto(std::string corpo, int status = 200,

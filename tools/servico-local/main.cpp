@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/drive_api.h"
 #include "tests/support/servico_local.h"
 
 namespace {
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "servico-local: {}\n", servico.error().mensagem());
     return 1;
   }
+  // The Drive API, with a small tree to browse.
+  auto drive = lexoria::teste::DriveApiLocal::install(**servico);
+  drive->put_folder("Documentos");
+  drive->put_file("Documentos/leia-me.txt", "Arquivo de exemplo do Drive.\n");
+  drive->put_folder("Processos");
+
   fmt::print("{}\n", (*servico)->endereco());
   std::fflush(stdout);
 
