@@ -3,6 +3,8 @@
 // kind of shared data.
 #include "base/http.h"
 
+#include "base/codificacao.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,7 +363,7 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
   std::string url = req.url;
   if (!req.consulta.empty()) {
     url.push_back(url.find('?') == std::string::npos ? '?' : '&');
-    url += codificar_consulta(req.consulta);
+    url += formulario_codificar(req.consulta);
   }
   std::string alvo =
       fmt::format("{} {}", req.metodo, url_sem_consulta(req.url));
@@ -565,6 +567,34 @@ Resultado<ResultadoDownload> ClienteHttp::baixar_para_arquivo(
     const OpcoesDownload& opcoes) const {
   DestinoArquivo arquivo(destino);
   return baixar(requisicao, arquivo, opcoes);
+}
+
+// g++ 12 mishandles a temporary closure inside a co_await expression (it
+// destroys its captures twice), so each closure is a named local first.
+Tarefa<Resultado<Resposta>> ClienteHttp::enviar_async(
+    Requisicao requisicao) const {
+  auto tarefa = [this, req = std::move(requisicao)] { return enviar(req); };
+  auto resultado = co_await run_blocking(std::move(tarefa));
+  co_return resultado;
+}
+
+Tarefa<Resultado<ResultadoDownload>> ClienteHttp::baixar_async(
+    Requisicao requisicao, DestinoCorpo& destino, OpcoesDownload opcoes) const {
+  auto tarefa = [this, &destino, req = std::move(requisicao),
+                 op = std::move(opcoes)] { return baixar(req, destino, op); };
+  auto resultado = co_await run_blocking(std::move(tarefa));
+  co_return resultado;
+}
+
+Tarefa<Resultado<ResultadoDownload>> ClienteHttp::baixar_para_arquivo_async(
+    Requisicao requisicao, std::filesystem::path destino,
+    OpcoesDownload opcoes) const {
+  auto tarefa = [this, req = std::move(requisicao), d = std::move(destino),
+                 op = std::move(opcoes)] {
+    return baixar_para_arquivo(req, d, op);
+  };
+  auto resultado = co_await run_blocking(std::move(tarefa));
+  co_return resultado;
 }
 
 }  // namespace base

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/erro.h"
+#include "base/runtime.h"
 
 namespace base {
 
@@ -36,11 +37,6 @@ std::string exibir_status(int status);
 // The base without its trailing "/", one "/", and the path without its
 // leading "/". Nothing is encoded.
 std::string juntar_url(std::string_view base, std::string_view caminho);
-
-// "a=1&b=x%20y": names and values percent-encoded, only RFC 3986 unreserved
-// characters kept.
-std::string codificar_consulta(
-    const std::vector<std::pair<std::string, std::string>>& pares);
 
 // Header list with case-insensitive lookup; keeps the order received.
 class Cabecalhos {
@@ -77,7 +73,7 @@ struct ParteMultipart {
 struct Requisicao {
   std::string metodo = "GET";
   std::string url;
-  // Appended to the URL in form encoding.
+  // Appended to the URL in form encoding ("a=1&b=x+y").
   std::vector<std::pair<std::string, std::string>> consulta;
   std::vector<std::pair<std::string, std::string>> cabecalhos;
   // Sent as "Authorization: Bearer {}" only when present.
@@ -187,6 +183,16 @@ class ClienteHttp {
   Resultado<ResultadoDownload> baixar_para_arquivo(
       const Requisicao& requisicao, const std::filesystem::path& destino,
       const OpcoesDownload& opcoes = {}) const;
+
+  // The same calls on the blocking pool, for tasks. The client (and
+  // `destino`) must stay alive until the task resumes.
+  Tarefa<Resultado<Resposta>> enviar_async(Requisicao requisicao) const;
+  Tarefa<Resultado<ResultadoDownload>> baixar_async(
+      Requisicao requisicao, DestinoCorpo& destino,
+      OpcoesDownload opcoes = {}) const;
+  Tarefa<Resultado<ResultadoDownload>> baixar_para_arquivo_async(
+      Requisicao requisicao, std::filesystem::path destino,
+      OpcoesDownload opcoes = {}) const;
 
  private:
   struct Compartilhado;

@@ -1,9 +1,7 @@
-// Status phrases, URL joining and query encoding: the parts of the HTTP client
+// Status phrases and URL joining: the parts of the HTTP client
 // that need no transfer.
 #include <algorithm>
 #include <iterator>
-#include <cctype>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -83,27 +81,6 @@ constexpr Frase kFrases[] = {
     {511, "Network Authentication Required"},
 };
 
-bool nao_reservado(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// TODO(h2): switch to the shared percent-encoding once base/codificacao lands.
-std::string codificar_componente(std::string_view texto) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string saida;
-  saida.reserve(texto.size());
-  for (unsigned char c : texto) {
-    if (c < 0x80 && nao_reservado(c)) {
-      saida.push_back(static_cast<char>(c));
-    } else {
-      saida.push_back('%');
-      saida.push_back(kHex[c >> 4]);
-      saida.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return saida;
-}
-
 }  // namespace
 
 std::string_view frase_status(int status) {
@@ -126,18 +103,6 @@ std::string juntar_url(std::string_view base, std::string_view caminho) {
   url.push_back('/');
   url.append(caminho);
   return url;
-}
-
-std::string codificar_consulta(
-    const std::vector<std::pair<std::string, std::string>>& pares) {
-  std::string saida;
-  for (const auto& [nome, valor] : pares) {
-    if (!saida.empty()) saida.push_back('&');
-    saida += codificar_componente(nome);
-    saida.push_back('=');
-    saida += codificar_componente(valor);
-  }
-  return saida;
 }
 
 }  // namespace base

@@ -34,11 +34,4 @@ TEST(JuntarUrl, UmaBarraEntreBaseECaminho) {
   EXPECT_EQ(base::juntar_url("http://h/api/", "a/b?x=1"), "http://h/api/a/b?x=1");
 }
 
-TEST(CodificarConsulta, SoNaoReservadosFicamComoEstao) {
-  EXPECT_EQ(base::codificar_consulta({{"path", "a b/ç"}, {"k", "A-z_0.9~"}}),
-            "path=a%20b%2F%C3%A7&k=A-z_0.9~");
-  EXPECT_EQ(base::codificar_consulta({{"x", "1+1=2&y"}}), "x=1%2B1%3D2%26y");
-  EXPECT_EQ(base::codificar_consulta({}), "");
-}
-
 }  // namespace

@@ -223,6 +223,21 @@ TEST_F(ClienteHttpTest, CancelarInterrompeAChamada) {
   EXPECT_TRUE(r.error().e(TipoErro::cancelado)) << r.error().mensagem();
 }
 
+TEST_F(ClienteHttpTest, FormasAssincronasDevolvemOMesmo) {
+  PastaTemporaria pasta;
+  base::Runtime runtime;
+  auto tarefa = [&]() -> base::Tarefa<std::pair<int, std::uint64_t>> {
+    auto r = co_await cliente.enviar_async(Requisicao::get(servico->url("/eco")));
+    auto d = co_await cliente.baixar_para_arquivo_async(
+        Requisicao::get(servico->url("/eco")), pasta / "eco.json");
+    co_return std::pair{r ? r->status : -1, d ? d->bytes : 0};
+  };
+  auto [status, bytes] = runtime.bloquear_em(tarefa());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(bytes, fs::file_size(pasta / "eco.json"));
+  EXPECT_GT(bytes, 0u);
+}
+
 TEST_F(ClienteHttpTest, ConexaoRecusadaETransitoria) {
   std::string url = servico->url("/eco");
   servico->parar();

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/codificacao.h"
+
 namespace lexoria::teste {
 
 namespace {
@@ -16,32 +18,6 @@ bool igual_sem_caixa(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int valor_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// TODO(h2): use the shared percent-decoding once base/codificacao lands.
-std::string decodificar(std::string_view texto) {
-  std::string saida;
-  saida.reserve(texto.size());
-  for (std::size_t i = 0; i < texto.size(); ++i) {
-    if (texto[i] == '%' && i + 2 < texto.size()) {
-      int alto = valor_hex(texto[i + 1]);
-      int baixo = valor_hex(texto[i + 2]);
-      if (alto >= 0 && baixo >= 0) {
-        saida.push_back(static_cast<char>(alto * 16 + baixo));
-        i += 2;
-        continue;
-      }
-    }
-    saida.push_back(texto[i]);
-  }
-  return saida;
 }
 
 std::vector<std::string_view> segmentos(std::string_view caminho) {
@@ -148,8 +124,8 @@ struct ServicoLocal::Rota {
       const std::string& s = segmentos[i];
       if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
         if (partes[i].empty()) return false;
-        achados[s.substr(1, s.size() - 2)] = decodificar(partes[i]);
-      } else if (decodificar(partes[i]) != s) {
+        achados[s.substr(1, s.size() - 2)] = base::percent_decodificar(partes[i]);
+      } else if (base::percent_decodificar(partes[i]) != s) {
         return false;
       }
     }
