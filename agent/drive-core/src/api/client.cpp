@@ -83,7 +83,9 @@ Result<std::optional<T>> read_envelope(const base::Resposta& reply, Parse parse)
   // Nothing in the body can outweigh these two statuses.
   if (reply.status == 401) return std::unexpected(to_error(AuthExpired{}));
   if (reply.status == 404) return std::unexpected(to_error(NotFound{}));
-  auto envelope = parse(reply.corpo);
+  // The body is read as text: bytes that are not UTF-8 become U+FFFD rather
+  // than failing a reply that is otherwise sound.
+  auto envelope = parse(base::decodificar_utf8_com_perdas(reply.corpo));
   if (!envelope) return std::unexpected(invalid_json_error(reply.corpo, reply.status));
   if (envelope->success && reply.status >= 200 && reply.status <= 299) {
     return std::move(envelope->data);

@@ -110,6 +110,7 @@ TEST(ApiReadEnvelope, Outcomes) {
       {500, R"({"success":false,"message":"boom"})", "boom"},
       {500, "", "API returned invalid JSON (500 Internal Server Error): "},
       {599, R"({"success":false})", "API error (599 <unknown status code>)"},
+      {500, "{\"success\":false,\"message\":\"bad \xff byte\"}", "bad \uFFFD byte"},
       {500, R"({"success":true,"data":)" + node + "}", "API error (500 Internal Server Error)"},
   };
   for (const auto& c : cases) {
