@@ -29,6 +29,8 @@ Result<DriveConfig> parse_config(std::string_view text) {
 
 DriveConfig load_config(const KnownFolders& folders) {
   const fs::path file = drive_config_folder(folders) / "config.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return drive_config_default();  // missing or unreadable
   std::ifstream in(file, std::ios::binary);
   if (!in) return drive_config_default();
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

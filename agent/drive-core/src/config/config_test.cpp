@@ -130,6 +130,13 @@ TEST_F(ConfigTest, LoadTakesTheFileOrFallsBackToTheDefaults) {
       EXPECT_EQ(read_file(config_file()), *c.file);
     }
   }
+
+  // A file that cannot be read is not an invalid one: no event.
+  fs::remove(config_file());
+  fs::create_directories(config_file());
+  base::CapturaLog log;
+  EXPECT_EQ(load_config(folders_), defaults);
+  EXPECT_TRUE(log.eventos("drive_core::config").empty());
 }
 
 TEST(ConfigFolders, FollowTheProfileFolder) {
