@@ -1,0 +1,145 @@
+#include "src/motor/sondas.h"
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "src/motor/scripts_pagina.h"
+#include "src/playbook/interdicoes.h"
+
+namespace lexoria {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kIntervaloSonda{250};
+
+AlvoClique alvo_da_resposta(const Json& resposta, const std::string& seletor,
+                            const Interdicoes& interdicoes) {
+  AlvoClique alvo;
+  alvo.seletor = seletor;
+  if (auto t = resposta.find("texto"); t != resposta.end() && t->is_string()) {
+    alvo.texto = t->get<std::string>();
+  }
+  if (auto f = resposta.find("form_post"); f != resposta.end()) {
+    alvo.form_post = f->is_boolean() && f->get<bool>();
+  }
+  auto c = resposta.find("casou");
+  if (c != resposta.end() && c->is_array()) {
+    for (const auto& entrada : *c) {
+      if (entrada.is_string()) alvo.casou.push_back(entrada.get<std::string>());
+    }
+  } else {
+    // Without a list of its own the probe cannot vouch for the element: every
+    // rule counts as matched.
+    alvo.casou = interdicoes.nunca_clicar;
+  }
+  return alvo;
+}
+
+Tarefa<void> dormir(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+using CanalAchado = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct EstadoEspera {
+  explicit EstadoEspera(asio::any_io_executor ex) : achado(ex, 1) {}
+  CanalAchado achado;
+  std::atomic<bool> parar{false};
+};
+
+Tarefa<void> sondar_ate_achar(std::shared_ptr<OperacoesAba> aba, std::string seletor,
+                              std::shared_ptr<EstadoEspera> estado) {
+  while (!estado->parar.load()) {
+    auto r = co_await aba->buscar_elemento(seletor);
+    if (estado->parar.load()) co_return;
+    if (r) {
+      estado->achado.try_send(boost::system::error_code{});
+      co_return;
+    }
+    co_await dormir(kIntervaloSonda);
+  }
+}
+
+}  // namespace
+
+Tarefa<ResultadoPasso> sondar_clique(OperacoesAba& aba, const std::string& seletor,
+                                     std::size_t indice, const Interdicoes& interdicoes) {
+  auto resposta =
+      co_await aba.avaliar(script_sonda_clique(seletor, indice, interdicoes.nunca_clicar));
+  if (!resposta) co_return falha_passo(std::move(resposta).error());
+  if (!resposta->is_object()) {
+    co_return falha_passo(base::Erro(
+        fmt::format("resposta inesperada da sonda de clique: {}", literal_js(*resposta))));
+  }
+  auto existe = resposta->find("existe");
+  if (existe == resposta->end() || !existe->is_boolean() || !existe->get<bool>()) {
+    co_return ResultadoPasso{};
+  }
+  auto veredito = checar_clique(interdicoes, alvo_da_resposta(*resposta, seletor, interdicoes));
+  if (!veredito) co_return falha_passo(Interdicao{std::move(veredito).error()});
+  co_return ResultadoPasso{};
+}
+
+Tarefa<void> sondar_seletor(std::shared_ptr<OperacoesAba> aba, std::string seletor) {
+  for (;;) {
+    auto achado = co_await aba->buscar_elemento(seletor);
+    if (achado) co_return;
+    co_await dormir(kIntervaloSonda);
+  }
+}
+
+Tarefa<base::Resultado<void>> esperar_seletor(std::shared_ptr<OperacoesAba> aba,
+                                              std::string seletor,
+                                              std::chrono::milliseconds limite) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto prazo = std::chrono::steady_clock::now() + limite;
+  auto erro = [&] {
+    return base::falha(fmt::format("seletor {} não apareceu em {}", seletor,
+                                   duracao_curta(limite)),
+                       base::TipoErro::tempo_esgotado);
+  };
+  if (std::chrono::steady_clock::now() >= prazo) co_return erro();
+
+  // The polling runs as a task of its own so that the deadline can abandon a
+  // query in flight instead of waiting for the browser to answer it.
+  auto executor = co_await asio::this_coro::executor;
+  auto estado = std::make_shared<EstadoEspera>(executor);
+  asio::co_spawn(executor, sondar_ate_achar(aba, seletor, estado), asio::detached);
+
+  asio::steady_timer relogio(executor, prazo);
+  boost::system::error_code ec_canal, ec_relogio;
+  auto vencedor = co_await (
+      estado->achado.async_receive(asio::redirect_error(asio::use_awaitable, ec_canal)) ||
+      relogio.async_wait(asio::redirect_error(asio::use_awaitable, ec_relogio)));
+  estado->parar.store(true);
+  if (vencedor.index() == 0 && !ec_canal) co_return base::Resultado<void>{};
+  co_return erro();
+}
+
+std::string duracao_curta(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms <= 0) return "0ns";
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string texto = fmt::format("{}", ms / 1000);
+  if (const auto resto = ms % 1000; resto != 0) {
+    std::string fracao = fmt::format("{:03}", resto);
+    while (!fracao.empty() && fracao.back() == '0') fracao.pop_back();
+    texto += "." + fracao;
+  }
+  return texto + "s";
+}
+
+}  // namespace lexoria

@@ -1,0 +1,40 @@
+#pragma once
+// Looking at the court page before acting on it: the click probe, which has
+// the playbook's click rules judge the element a click or a download would
+// act on, and the selector wait behind `esperar` and every step's `espera`.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/erro.h"
+#include "src/motor/falha_passo.h"
+#include "src/motor/operacoes_aba.h"
+#include "src/playbook/playbook.h"
+
+namespace lexoria {
+
+// Success when the element at `indice` among the matches of `seletor` is
+// absent (the caller's own next action meets that) or passes the click
+// check; `Interdicao` with the check's text when refused; `Erro` when the
+// probe script fails or answers something unreadable.
+Tarefa<ResultadoPasso> sondar_clique(OperacoesAba& aba, const std::string& seletor,
+                                     std::size_t indice, const Interdicoes& interdicoes);
+
+// Success once an element matching `seletor` exists in the tab's current
+// document, polling every 250 ms; after `limite`, the failure
+// "seletor {} não apareceu em {}". A query still under way at the deadline
+// is abandoned, not awaited (it holds its own reference to the tab).
+Tarefa<base::Resultado<void>> esperar_seletor(std::shared_ptr<OperacoesAba> aba,
+                                              std::string seletor,
+                                              std::chrono::milliseconds limite);
+
+// Polls until `seletor` matches; no limit of its own.
+Tarefa<void> sondar_seletor(std::shared_ptr<OperacoesAba> aba, std::string seletor);
+
+// A duration in its short form: 10000 ms reads "10s", 1500 ms "1.5s",
+// 250 ms "250ms", nothing "0ns".
+std::string duracao_curta(std::chrono::milliseconds d);
+
+}  // namespace lexoria
