@@ -1,0 +1,357 @@
+// Steps run in a real headless Chromium against the HTTPS fixture portal.
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/codificacao.h"
+#include "src/motor/aba_falsa_test_support.h"
+#include "src/motor/executor.h"
+#include "src/motor/portal_fixture_test_support.h"
+#include "src/navegador/chrome.h"
+#include "src/navegador/freio.h"
+
+namespace lexoria {
+namespace {
+
+namespace asio = boost::asio;
+using teste::MIB;
+using teste::pdf_de;
+using teste::PortalFixture;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class NoChromium : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto executavel = procurar_navegador_no_path();
+    if (!executavel) return;
+    portal_ = new PortalFixture();
+    io_ = new asio::io_context();
+    guarda_ = new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
+    linha_ = new std::thread([] { io_->run(); });
+    perfil_ = std::filesystem::temp_directory_path() /
+              ("lexoria-motor-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(perfil_);
+
+    ConfigNavegador cfg;
+    cfg.executavel = executavel;
+    cfg.perfil = perfil_;
+    cfg.argumentos = argumentos_chrome();
+    cfg.argumentos_extras = {"--headless=new", "--host-resolver-rules=MAP *.jus.br 127.0.0.1",
+                             "--ignore-certificate-errors", "--disable-gpu",
+                             "--disable-component-update", "--disable-sync"};
+    auto navegador = rodar(Navegador::lancar(cfg));
+    if (!navegador) {
+      erro_inicio_ = navegador.error().mensagem();
+      return;
+    }
+    navegador_ = navegador->release();
+    asio::co_spawn(*io_, tarefa_conexao_chrome(navegador_->conexao()), asio::detached);
+    auto aba = rodar(navegador_->nova_aba("about:blank"));
+    if (!aba) {
+      erro_inicio_ = aba.error().mensagem();
+      return;
+    }
+    aba_ = new std::shared_ptr<Aba>(*aba);
+    auto gancho = rodar((*aba_)->adicionar_script_novo_documento(SCRIPT_GANCHO_BEARER));
+    if (!gancho) erro_inicio_ = gancho.error().mensagem();
+  }
+
+  static void TearDownTestSuite() {
+    delete aba_;
+    delete navegador_;
+    if (io_) {
+      delete guarda_;
+      io_->stop();
+      linha_->join();
+      delete linha_;
+      delete io_;
+    }
+    delete portal_;
+    std::error_code ec;
+    if (!perfil_.empty()) std::filesystem::remove_all(perfil_, ec);
+  }
+
+  void SetUp() override {
+    if (!portal_) GTEST_SKIP() << "nenhum Chromium no PATH";
+    ASSERT_TRUE(aba_ && erro_inicio_.empty()) << erro_inicio_;
+    portal_->expirar_pdpj(false);
+  }
+
+  template <class T>
+  static T rodar(Tarefa<T> t) {
+    return asio::co_spawn(*io_, std::move(t), asio::use_future).get();
+  }
+
+  static Interdicoes regras() {
+    Interdicoes r;
+    r.nunca_url = {"logout"};
+    return r;
+  }
+
+  std::string passo(const Passo& p, DadosColetados& dados,
+                    const Interdicoes& interdicoes = regras()) {
+    const VariaveisProcesso variaveis = {{"cnj", "0001234-56.2024.8.26.0100"},
+                                         {"base_url", portal_->origem(teste::HOST_TRIBUNAL)}};
+    auto aba = *aba_;
+    return teste::descrever(rodar(
+        [](std::shared_ptr<Aba> aba, Interdicoes i, Passo p, VariaveisProcesso v,
+           DadosColetados* d) -> Tarefa<ResultadoPasso> {
+          co_return co_await executar_passo(std::move(aba), i, p, v, *d);
+        }(aba, interdicoes, p, variaveis, &dados)));
+  }
+
+  std::string passo(const Passo& p, const Interdicoes& interdicoes = regras()) {
+    DadosColetados dados;
+    return passo(p, dados, interdicoes);
+  }
+
+  void abrir(const std::string& url) {
+    Passo p;
+    p.acao = Acao::navegar;
+    p.url = url;
+    ASSERT_EQ(passo(p), "ok");
+  }
+
+  Json extrair(const std::string& seletor, std::optional<std::string> como = std::nullopt) {
+    Passo p;
+    p.acao = Acao::extrair;
+    p.seletor = seletor;
+    p.como = std::move(como);
+    DadosColetados dados;
+    EXPECT_EQ(passo(p, dados), "ok");
+    return dados["dados"];
+  }
+
+  Json avaliar(const std::string& script) {
+    auto r = rodar((*aba_)->avaliar(script));
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : Json();
+  }
+
+  static inline PortalFixture* portal_ = nullptr;
+  static inline asio::io_context* io_ = nullptr;
+  static inline asio::executor_work_guard<asio::io_context::executor_type>* guarda_ = nullptr;
+  static inline std::thread* linha_ = nullptr;
+  static inline Navegador* navegador_ = nullptr;
+  static inline std::shared_ptr<Aba>* aba_ = nullptr;
+  static inline std::filesystem::path perfil_;
+  static inline std::string erro_inicio_;
+};
+
+Passo de(Acao acao, std::string seletor = {}) {
+  Passo p;
+  p.acao = acao;
+  if (!seletor.empty()) p.seletor = std::move(seletor);
+  return p;
+}
+
+TEST_F(NoChromium, CadaAcaoNoPortal) {
+  abrir("{{base_url}}/pagina");
+  EXPECT_EQ(avaliar("document.title"), "Consulta");
+
+  Passo digitar = de(Acao::digitar, "#numero");
+  digitar.valor = "{{cnj}}";
+  EXPECT_EQ(passo(digitar), "ok");
+  // The old text stays; the new one goes in at the caret.
+  const std::string valor = avaliar("document.getElementById('numero').value");
+  EXPECT_EQ(valor.size(), 3 + 25);
+  EXPECT_THAT(valor, HasSubstr("abc"));
+  EXPECT_THAT(valor, HasSubstr("0001234-56.2024.8.26.0100"));
+
+  EXPECT_EQ(passo(de(Acao::clicar, "#buscar")), "ok");
+  EXPECT_EQ(extrair("#saida"), Json::array({"clicado"}));
+
+  Passo esperar = de(Acao::esperar, "#tarde");
+  esperar.teto_ms = 5000;
+  EXPECT_EQ(passo(esperar), "ok");
+  esperar.seletor = "#nunca";
+  esperar.teto_ms = 300;
+  EXPECT_EQ(passo(esperar), "NaoCumpriu Esperar:#nunca Cartografar");
+
+  EXPECT_EQ(passo(de(Acao::clicar, "#nada")), "NaoCumpriu Clicar:#nada Cartografar");
+}
+
+TEST_F(NoChromium, CliqueRecusadoNaoTocaNaPagina) {
+  abrir("{{base_url}}/pagina");
+  struct Caso {
+    std::string seletor;
+    Interdicoes regras;
+    std::string esperado;
+  };
+  const std::vector<Caso> casos = {
+      {"#excluir", {.nunca_texto = {"excluir"}}, "Interdicao nunca_texto: excluir"},
+      // An icon button is judged by its image's alt text.
+      {"#icone", {.nunca_texto = {"apagar"}}, "Interdicao nunca_texto: apagar"},
+      {"#buscar", {.nunca_clicar = {"form button"}}, "Interdicao nunca_clicar: form button"},
+      // A rule the browser cannot parse refuses every click.
+      {"#buscar", {.nunca_clicar = {"[[", "#outro"}}, "Interdicao nunca_clicar: [["},
+      {"#buscar", {.nunca_url = {"x"}, .so_leitura = true}, "ok"},
+      {"#buscar", {}, "Interdicao playbook sem interdições declaradas"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.seletor + " → " + c.esperado);
+    avaliar("document.getElementById('saida').textContent = 'inicial'");
+    EXPECT_EQ(passo(de(Acao::clicar, c.seletor), c.regras), c.esperado);
+    EXPECT_EQ(extrair("#saida"), Json::array({c.esperado == "ok" ? "clicado" : "inicial"}));
+  }
+}
+
+TEST_F(NoChromium, ExtrairEmCadaModo) {
+  abrir("{{base_url}}/pagina");
+  struct Caso {
+    std::string seletor;
+    std::optional<std::string> como;
+    Json esperado;
+  };
+  const std::string origem = portal_->origem(teste::HOST_TRIBUNAL);
+  const std::vector<Caso> casos = {
+      {"span.vara, b.vara", std::nullopt, {"1ª Vara", "2ª Vara"}},
+      {"span.vara", "HTML", {"1ª Vara"}},
+      {"span.classe", "html", {R"(<span class="classe">Procedimento Comum</span>)"}},
+      {"a.doc", "hrefs", {origem + "/pdf/tam/2000", origem + "/pdf/tam/3000"}},
+      {"tr.linha", "tabela", {{"a", "b"}, {"c", "d"}}},
+      {"#capa", "campos", {{"classe", "Procedimento Comum"}, {"vara", "2ª Vara"}}},
+      {"#nada", "campos", Json::object()},
+      {"#nada", std::nullopt, Json::array()},
+      // Quotes in a selector stay inside its literal.
+      {R"(a[href="/pdf/tam/2000"])", "texto", {"Petição inicial"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.seletor);
+    EXPECT_EQ(extrair(c.seletor, c.como), c.esperado);
+  }
+  Passo p = de(Acao::extrair, "a')]; throw new Error('injetado'); [('");
+  EXPECT_THAT(passo(p), Not(HasSubstr("injetado")));
+}
+
+TEST_F(NoChromium, BaixarPdfsDaPagina) {
+  abrir("{{base_url}}/pagina");
+  Passo p = de(Acao::baixar, "a.doc");
+  DadosColetados dados;
+  ASSERT_EQ(passo(p, dados), "ok");
+  EXPECT_EQ(dados["pecas"],
+            Json::parse(fmt::format(
+                R"([{{"id":"d1","nome":"Petição inicial","conteudo_base64":"{}"}},)"
+                R"({{"id":"x2","nome":"Documento do tribunal.pdf","conteudo_base64":"{}"}}])",
+                base::base64_codificar(pdf_de(2000)), base::base64_codificar(pdf_de(3000)))));
+}
+
+TEST_F(NoChromium, BaixarPdfsRespeitaLimitesEOrigem) {
+  const std::string origem = portal_->origem(teste::HOST_TRIBUNAL);
+  struct Caso {
+    std::string link;
+    std::string esperado;
+    bool pede = true;  // whether the download request reaches the portal
+  };
+  const std::vector<Caso> casos = {
+      {"/pdf/tam/10485760", "ok"},
+      {"/pdf/tam/10485761",
+       "Erro Documento excede o limite de download (10 MB por PDF, 30 MB por consulta)."},
+      {"/pdf/fluxo/10485761", "Erro Documento excede o limite de download."},
+      {"/pdf/html",
+       "Erro A resposta não é um PDF completo; o tribunal pode ter encerrado a sessão."},
+      {portal_->origem(teste::HOST_OUTRO) + "/pdf/tam/1000",
+       "Erro Download fora da origem autenticada do tribunal.", false},
+      {fmt::format("http://{}:{}/pdf/tam/1000", teste::HOST_TRIBUNAL, portal_->porta()),
+       "Erro Download fora da origem autenticada do tribunal.", false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.link);
+    abrir(origem + "/links?u=" + base::percent_codificar(c.link));
+    portal_->limpar_pedidos();
+    DadosColetados dados;
+    EXPECT_EQ(passo(de(Acao::baixar, "a.doc"), dados), c.esperado);
+    const auto pedidos = portal_->pedidos();
+    if (c.pede) {
+      EXPECT_EQ(pedidos.size(), 1u);
+    } else {
+      EXPECT_TRUE(pedidos.empty()) << pedidos.front();
+    }
+    if (c.esperado == "ok") {
+      ASSERT_EQ(dados["pecas"].size(), 1u);
+      EXPECT_EQ(dados["pecas"][0]["id"], nullptr);
+      EXPECT_EQ(dados["pecas"][0]["conteudo_base64"].get<std::string>().size(),
+                (10485760 + 2) / 3 * 4);
+    }
+  }
+
+  // A redirect is never followed, so the page's login goes nowhere else.
+  abrir(origem + "/links?u=" + base::percent_codificar("/pdf/redir"));
+  portal_->limpar_pedidos();
+  EXPECT_THAT(passo(de(Acao::baixar, "a.doc")), HasSubstr("Erro "));
+  EXPECT_THAT(portal_->pedidos(),
+              ElementsAre(fmt::format("{} /pdf/redir", teste::HOST_TRIBUNAL)));
+}
+
+TEST_F(NoChromium, ConsultaNaPlataformaNacional) {
+  const std::string plataforma = portal_->origem(teste::HOST_PDPJ);
+  abrir(plataforma + "/");
+  Passo p = de(Acao::pdpj);
+  p.teto_ms = 5000;
+  portal_->limpar_pedidos();
+  DadosColetados dados = {{"pecas", "antigas"}};
+  ASSERT_EQ(passo(p, dados), "ok");
+  EXPECT_EQ(dados["numero_cnj"], Json::array({"0001234-56.2024.8.26.0100"}));
+  EXPECT_EQ(dados["capa_classe"], Json::array({"Procedimento Comum Cível"}));
+  EXPECT_EQ(dados["capa_assunto"], Json::array({"Indenização"}));
+  EXPECT_EQ(dados["capa_vara"], Json::array({"1ª Vara Cível"}));
+  EXPECT_EQ(dados["movimentacoes"], Json::parse(R"([["2024-03-01","Conclusos","3"],)"
+                                                R"(["2024-03-01","Juntada",null],)"
+                                                R"(["2024-01-05","Distribuído","1"]])"));
+  // The ten newest PDFs, newest first; the HTML and the 40 MiB file are skipped.
+  ASSERT_EQ(dados["pecas"].size(), 10u);
+  EXPECT_EQ(dados["pecas"][0]["nome"], "Sentença.PDF");
+  EXPECT_EQ(dados["pecas"][0]["id"], "o11");
+  EXPECT_EQ(dados["pecas"][1]["nome"], "Doc 10.pdf");
+  EXPECT_EQ(dados["pecas"][9]["id"], "o2");
+  EXPECT_EQ(dados["pecas"][9]["conteudo_base64"], base::base64_codificar(pdf_de(MIB)));
+  const auto pedidos = portal_->pedidos();
+  EXPECT_THAT(pedidos, Contains(fmt::format("{} /api/v2/doc/2", teste::HOST_PDPJ)));
+  EXPECT_THAT(pedidos, Not(Contains(fmt::format("{} /api/v2/doc/1", teste::HOST_PDPJ))));
+  EXPECT_THAT(pedidos, Not(Contains(fmt::format("{} /api/v2/doc/grande", teste::HOST_PDPJ))));
+  EXPECT_THAT(pedidos, Not(Contains(fmt::format("{} /api/v2/doc/html", teste::HOST_PDPJ))));
+}
+
+TEST_F(NoChromium, ConsultaNaPlataformaNacionalFalhas) {
+  const std::string plataforma = portal_->origem(teste::HOST_PDPJ);
+  abrir(plataforma + "/");
+
+  // Nineteen digits: refused before any request.
+  Passo curto = de(Acao::pdpj);
+  curto.valor = "0001234-56.2024.8.26.010";
+  portal_->limpar_pedidos();
+  EXPECT_EQ(passo(curto), "Erro Número CNJ inválido para a consulta no jus.br.");
+  EXPECT_TRUE(portal_->pedidos().empty());
+
+  portal_->expirar_pdpj(true);
+  EXPECT_EQ(passo(de(Acao::pdpj)),
+            "Erro A sessão do jus.br expirou. Entre de novo na janela do Lexoria Helper e "
+            "peça a consulta outra vez.");
+  portal_->expirar_pdpj(false);
+
+  Passo outro = de(Acao::pdpj);
+  outro.valor = "9999999-99.2024.8.26.0100";
+  EXPECT_EQ(passo(outro), "Erro O jus.br não devolveu o processo (HTTP 404: Processo não encontrado).");
+
+  // A page that never sent its bearer: the query asks for a sign-in.
+  abrir(plataforma + "/?login=nao");
+  Passo sem_login = de(Acao::pdpj);
+  sem_login.teto_ms = 600;
+  EXPECT_EQ(passo(sem_login),
+            "Erro Entre no jus.br na janela do Lexoria Helper (gov.br ou certificado digital) "
+            "e peça a consulta de novo.");
+}
+
+}  // namespace
+}  // namespace lexoria
