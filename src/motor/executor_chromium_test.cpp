@@ -220,7 +220,7 @@ TEST_F(NoChromium, ExtrairEmCadaModo) {
       {"span.vara", "HTML", {"1ª Vara"}},
       {"span.classe", "html", {R"(<span class="classe">Procedimento Comum</span>)"}},
       {"a.doc", "hrefs", {origem + "/pdf/tam/2000", origem + "/pdf/tam/3000"}},
-      {"tr.linha", "tabela", {{"a", "b"}, {"c", "d"}}},
+      {"tr.linha", "tabela", Json::array({Json::array({"a", "b"}), Json::array({"c", "d"})})},
       {"#capa", "campos", {{"classe", "Procedimento Comum"}, {"vara", "2ª Vara"}}},
       {"#nada", "campos", Json::object()},
       {"#nada", std::nullopt, Json::array()},
@@ -231,8 +231,10 @@ TEST_F(NoChromium, ExtrairEmCadaModo) {
     SCOPED_TRACE(c.seletor);
     EXPECT_EQ(extrair(c.seletor, c.como), c.esperado);
   }
-  Passo p = de(Acao::extrair, "a')]; throw new Error('injetado'); [('");
-  EXPECT_THAT(passo(p), Not(HasSubstr("injetado")));
+  // A selector written to break out of its string is only ever a selector.
+  Passo p = de(Acao::extrair, "a'); window.__injetado = 1; ('");
+  EXPECT_THAT(passo(p), HasSubstr("is not a valid selector"));
+  EXPECT_EQ(avaliar("window.__injetado === undefined"), true);
 }
 
 TEST_F(NoChromium, BaixarPdfsDaPagina) {
