@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/runtime.h"
 #include "src/motor/falha_passo.h"
 #include "src/motor/operacoes_aba.h"
 
@@ -59,8 +60,9 @@ class AbaFalsa : public OperacoesAba {
   std::optional<base::Erro> erro_navegar;
   // Makes the probe script fail as a page exception would.
   std::optional<base::Erro> erro_sonda;
-  // How long each element query takes before it answers.
+  // How long each element query takes before it answers, on this sleeper.
   std::chrono::milliseconds demora_busca{0};
+  base::Dormidor* dormidor = &base::dormidor_real();
 
   std::vector<std::string> chamadas;
   std::vector<std::string> scripts;
@@ -75,10 +77,7 @@ class AbaFalsa : public OperacoesAba {
   Tarefa<base::Resultado<Elemento>> buscar_elemento(std::string seletor) override {
     chamadas.push_back("buscar " + seletor);
     ++buscas;
-    if (demora_busca.count() > 0) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, demora_busca);
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
+    if (demora_busca.count() > 0) co_await dormidor->dormir(demora_busca);
     ++buscas_concluidas;
     auto it = elementos.find(seletor);
     if (it == elementos.end() || it->second.empty()) {

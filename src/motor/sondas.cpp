@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -46,12 +45,6 @@ AlvoClique alvo_da_resposta(const Json& resposta, const std::string& seletor,
   return alvo;
 }
 
-Tarefa<void> dormir(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 using CanalAchado = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct EstadoEspera {
@@ -61,7 +54,7 @@ struct EstadoEspera {
 };
 
 Tarefa<void> sondar_ate_achar(std::shared_ptr<OperacoesAba> aba, std::string seletor,
-                              std::shared_ptr<EstadoEspera> estado) {
+                              std::shared_ptr<EstadoEspera> estado, base::Dormidor& dormidor) {
   while (!estado->parar.load()) {
     auto r = co_await aba->buscar_elemento(seletor);
     if (estado->parar.load()) co_return;
@@ -69,7 +62,7 @@ Tarefa<void> sondar_ate_achar(std::shared_ptr<OperacoesAba> aba, std::string sel
       estado->achado.try_send(boost::system::error_code{});
       co_return;
     }
-    co_await dormir(kIntervaloSonda);
+    co_await dormidor.dormir(kIntervaloSonda);
   }
 }
 
@@ -93,37 +86,39 @@ Tarefa<ResultadoPasso> sondar_clique(OperacoesAba& aba, const std::string& selet
   co_return ResultadoPasso{};
 }
 
-Tarefa<void> sondar_seletor(std::shared_ptr<OperacoesAba> aba, std::string seletor) {
+Tarefa<void> sondar_seletor(std::shared_ptr<OperacoesAba> aba, std::string seletor,
+                            base::Dormidor& dormidor) {
   for (;;) {
     auto achado = co_await aba->buscar_elemento(seletor);
     if (achado) co_return;
-    co_await dormir(kIntervaloSonda);
+    co_await dormidor.dormir(kIntervaloSonda);
   }
 }
 
 Tarefa<base::Resultado<void>> esperar_seletor(std::shared_ptr<OperacoesAba> aba,
                                               std::string seletor,
-                                              std::chrono::milliseconds limite) {
+                                              std::chrono::milliseconds limite,
+                                              const base::Relogio& relogio,
+                                              base::Dormidor& dormidor) {
   using namespace asio::experimental::awaitable_operators;
-  const auto prazo = std::chrono::steady_clock::now() + limite;
+  const auto prazo = relogio.agora() + limite;
   auto erro = [&] {
     return base::falha(fmt::format("seletor {} não apareceu em {}", seletor,
                                    duracao_curta(limite)),
                        base::TipoErro::tempo_esgotado);
   };
-  if (std::chrono::steady_clock::now() >= prazo) co_return erro();
+  if (relogio.agora() >= prazo) co_return erro();
 
   // The polling runs as a task of its own so that the deadline can abandon a
   // query in flight instead of waiting for the browser to answer it.
   auto executor = co_await asio::this_coro::executor;
   auto estado = std::make_shared<EstadoEspera>(executor);
-  asio::co_spawn(executor, sondar_ate_achar(aba, seletor, estado), asio::detached);
+  asio::co_spawn(executor, sondar_ate_achar(aba, seletor, estado, dormidor), asio::detached);
 
-  asio::steady_timer relogio(executor, prazo);
-  boost::system::error_code ec_canal, ec_relogio;
+  boost::system::error_code ec_canal;
   auto vencedor = co_await (
       estado->achado.async_receive(asio::redirect_error(asio::use_awaitable, ec_canal)) ||
-      relogio.async_wait(asio::redirect_error(asio::use_awaitable, ec_relogio)));
+      dormidor.dormir(prazo - relogio.agora()));
   estado->parar.store(true);
   if (vencedor.index() == 0 && !ec_canal) co_return base::Resultado<void>{};
   co_return erro();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/erro.h"
+#include "base/runtime.h"
 #include "src/motor/falha_passo.h"
 #include "src/motor/operacoes_aba.h"
 #include "src/playbook/playbook.h"
@@ -25,13 +26,16 @@ Tarefa<ResultadoPasso> sondar_clique(OperacoesAba& aba, const std::string& selet
 // Success once an element matching `seletor` exists in the tab's current
 // document, polling every 250 ms; after `limite`, the failure
 // "seletor {} não apareceu em {}". A query still under way at the deadline
-// is abandoned, not awaited (it holds its own reference to the tab).
-Tarefa<base::Resultado<void>> esperar_seletor(std::shared_ptr<OperacoesAba> aba,
-                                              std::string seletor,
-                                              std::chrono::milliseconds limite);
+// is abandoned, not awaited (it holds its own reference to the tab). The
+// clock and the sleeper must outlive that query too.
+Tarefa<base::Resultado<void>> esperar_seletor(
+    std::shared_ptr<OperacoesAba> aba, std::string seletor, std::chrono::milliseconds limite,
+    const base::Relogio& relogio = base::relogio_real(),
+    base::Dormidor& dormidor = base::dormidor_real());
 
 // Polls until `seletor` matches; no limit of its own.
-Tarefa<void> sondar_seletor(std::shared_ptr<OperacoesAba> aba, std::string seletor);
+Tarefa<void> sondar_seletor(std::shared_ptr<OperacoesAba> aba, std::string seletor,
+                            base::Dormidor& dormidor = base::dormidor_real());
 
 // A duration in its short form: 10000 ms reads "10s", 1500 ms "1.5s",
 // 250 ms "250ms", nothing "0ns".

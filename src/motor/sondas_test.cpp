@@ -10,68 +10,75 @@ namespace {
 using namespace std::chrono_literals;
 using teste::AbaFalsa;
 
-base::Resultado<void> esperar(std::shared_ptr<AbaFalsa> aba, std::string seletor,
-                              std::chrono::milliseconds limite) {
-  return teste::rodar<base::Resultado<void>>([&]() -> Tarefa<base::Resultado<void>> {
-    co_return co_await esperar_seletor(aba, seletor, limite);
-  });
-}
-
-TEST(EsperarSeletor, AchaOElementoQueApareceDepois) {
-  auto aba = std::make_shared<AbaFalsa>();
-  // The element shows up while the wait is polling.
+// Runs one wait in virtual time; `antes` may start other tasks on the
+// same clock first.
+struct EsperaVirtual {
+  base::TempoVirtual tempo;
   boost::asio::io_context io;
-  std::optional<base::Resultado<void>> r;
+  std::optional<base::Resultado<void>> resultado;
+
+  void rodar(std::shared_ptr<AbaFalsa> aba, std::string seletor,
+             std::chrono::milliseconds limite) {
+    aba->dormidor = &tempo;
+    boost::asio::co_spawn(
+        io,
+        [&, aba, seletor, limite]() -> Tarefa<void> {
+          resultado = co_await esperar_seletor(aba, seletor, limite, tempo, tempo);
+        },
+        boost::asio::detached);
+    ASSERT_TRUE(tempo.rodar_ate(io, [&] { return resultado.has_value(); }));
+  }
+};
+
+TEST(EsperarSeletor, AchaNaPrimeiraConsultaDepoisDeAparecer) {
+  auto aba = std::make_shared<AbaFalsa>();
+  EsperaVirtual espera;
   boost::asio::co_spawn(
-      io, [&]() -> Tarefa<void> { r = co_await esperar_seletor(aba, "#lista", 5s); },
+      espera.io,
+      [&]() -> Tarefa<void> {
+        co_await espera.tempo.dormir(600ms);
+        aba->elementos["#lista"] = {{"x"}};
+      },
       boost::asio::detached);
-  boost::asio::steady_timer aparece(io, 600ms);
-  aparece.async_wait([&](auto) { aba->elementos["#lista"] = {{"x"}}; });
-  const auto inicio = std::chrono::steady_clock::now();
-  io.run();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
-  EXPECT_GE(aba->buscas, 2);
+  espera.rodar(aba, "#lista", 10s);
+  EXPECT_TRUE(espera.resultado->has_value());
+  // Queries at 0, 250, 500 and 750 ms: the first after the element appeared wins.
+  EXPECT_EQ(espera.tempo.decorrido(), 750ms);
+  EXPECT_EQ(aba->buscas, 4);
 }
 
 TEST(EsperarSeletor, FalhaComOTextoDoLimite) {
-  auto aba = std::make_shared<AbaFalsa>();
-  auto r = esperar(aba, "#nunca", 600ms);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().mensagem(), "seletor #nunca não apareceu em 600ms");
-  // Roughly one query per 250 ms.
-  EXPECT_GE(aba->buscas, 2);
-  EXPECT_LE(aba->buscas, 4);
-}
-
-TEST(EsperarSeletor, LimiteZeroFalhaSemConsultar) {
-  auto aba = std::make_shared<AbaFalsa>();
-  aba->elementos["#x"] = {{"x"}};
-  auto r = esperar(aba, "#x", 0ms);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().mensagem(), "seletor #x não apareceu em 0ns");
-  EXPECT_EQ(aba->buscas, 0);
+  struct Caso {
+    std::chrono::milliseconds limite;
+    std::string texto;
+    int buscas;
+  };
+  const std::vector<Caso> casos = {
+      {600ms, "seletor #nunca não apareceu em 600ms", 3},
+      {1400ms, "seletor #nunca não apareceu em 1.4s", 6},
+      // A limit of 0 fails at the first look at the deadline, before any query.
+      {0ms, "seletor #nunca não apareceu em 0ns", 0},
+  };
+  for (const auto& c : casos) {
+    auto aba = std::make_shared<AbaFalsa>();
+    EsperaVirtual espera;
+    espera.rodar(aba, "#nunca", c.limite);
+    ASSERT_FALSE(espera.resultado->has_value());
+    EXPECT_EQ(espera.resultado->error().mensagem(), c.texto);
+    EXPECT_EQ(espera.tempo.decorrido(), c.limite);
+    EXPECT_EQ(aba->buscas, c.buscas);
+  }
 }
 
 TEST(EsperarSeletor, NaoAguardaAConsultaPresaNoPrazo) {
   auto aba = std::make_shared<AbaFalsa>();
   aba->demora_busca = 1500ms;
-  boost::asio::io_context io;
-  std::optional<base::Resultado<void>> r;
-  int concluidas_no_fim = -1;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> Tarefa<void> {
-        r = co_await esperar_seletor(aba, "#x", 200ms);
-        concluidas_no_fim = aba->buscas_concluidas;
-      },
-      boost::asio::detached);
-  io.run();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->has_value());
+  EsperaVirtual espera;
+  espera.rodar(aba, "#x", 200ms);
+  EXPECT_FALSE(espera.resultado->has_value());
+  EXPECT_EQ(espera.tempo.decorrido(), 200ms);
   EXPECT_EQ(aba->buscas, 1);
-  EXPECT_EQ(concluidas_no_fim, 0);
+  EXPECT_EQ(aba->buscas_concluidas, 0);
 }
 
 TEST(DuracaoCurta, FormaCurta) {
