@@ -28,8 +28,10 @@ void Runtime::parar() {
 
 asio::thread_pool& pool_bloqueio() {
   // Leaked on purpose: a blocking call still running at exit must not make
-  // the process wait for it in a static destructor.
-  static auto* pool = new asio::thread_pool(16);
+  // the process wait for it in a static destructor. Sized for many slow
+  // calls at once (downloads, uploads, child processes, file copies):
+  // threads that wait cost little, a full pool stalls every task.
+  static auto* pool = new asio::thread_pool(64);
   return *pool;
 }
 
