@@ -228,6 +228,12 @@ TEST_F(ClientAgainstService, DownloadKeepsTheTokenOnTheApiOrigin) {
   });
   drive_->put_file("own.txt", "own bytes");
   const std::string own_id = *drive_->item("own.txt")->entity_id;
+  lexoria::teste::DriveItem odd;
+  odd.path = "odd.txt";
+  odd.entity_id = "a b/ç";
+  odd.content = "odd id, streamed";
+  odd.chunked = true;
+  drive_->put(odd);
 
   struct Case {
     DriveNode node;
@@ -236,6 +242,7 @@ TEST_F(ClientAgainstService, DownloadKeepsTheTokenOnTheApiOrigin) {
   };
   const Case cases[] = {
       {{.path = "own.txt", .entity_id = own_id}, "own bytes", 1},
+      {{.path = "odd.txt", .entity_id = "a b/ç"}, "odd id, streamed", 1},
       {{.path = "f", .content_url = (*other)->url("/blob")}, "foreign bytes", 0},
       {{.path = "g", .content_url = "/elsewhere"}, "foreign bytes", 1},
   };
