@@ -274,6 +274,9 @@ TEST_F(ClientAgainstService, DownloadKeepsTheTokenOnTheApiOrigin) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->cabeca.status, 404);
   EXPECT_FALSE(std::filesystem::exists(file));
+  // Close the pooled connections before the second service stops, so it does
+  // not wait out their keep-alive.
+  client_.reset();
 }
 
 }  // namespace
