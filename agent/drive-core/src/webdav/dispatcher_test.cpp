@@ -42,7 +42,7 @@ TEST_F(DispatcherTest, OptionsAnswersAnyTargetWithTheFourDavLines) {
   EXPECT_EQ(kOptionsHeaders.size(), 184u);
 }
 
-TEST_F(DispatcherTest, DISABLED_RoutingIsByExactMethodBytes) {
+TEST_F(DispatcherTest, RoutingIsByExactMethodBytes) {
   struct Case {
     std::string method;
     std::string target;
@@ -115,7 +115,7 @@ TEST_F(DispatcherTest, WriteGuardsRunInOrderOfflineLockedReadOnly) {
   EXPECT_EQ(drive->count("move_path"), 0);
 }
 
-TEST_F(DispatcherTest, DISABLED_ReadsAndPropertiesPassNoWriteGuard) {
+TEST_F(DispatcherTest, ReadsAndPropertiesPassNoWriteGuard) {
   lock("Docs");
   drive->set_online(false);
   EXPECT_EQ(at("GET", "Docs/a.txt").status, 200);

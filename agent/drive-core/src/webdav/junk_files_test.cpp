@@ -58,7 +58,7 @@ TEST_F(LocalOnlyTest, PutStoresLocallyEvenOfflineAndNeverReachesTheService) {
   EXPECT_TRUE(drive->journal().empty());
 }
 
-TEST_F(LocalOnlyTest, DISABLED_ReadsOfJunkFiles) {
+TEST_F(LocalOnlyTest, ReadsOfJunkFiles) {
   at("PUT", "Docs/~$a.docx", "", "0123456789abcdef");
   Reply range = at("GET", "Docs/~$a.docx", "Range: bytes=0-9\r\n");
   EXPECT_EQ(range.status, 206);

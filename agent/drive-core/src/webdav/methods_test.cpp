@@ -23,7 +23,7 @@ class MethodsTest : public DavFixture {
   }
 };
 
-TEST_F(MethodsTest, DISABLED_GetServesFilesAndTheRoot) {
+TEST_F(MethodsTest, GetServesFilesAndTheRoot) {
   Reply file = at("GET", "Docs/a.txt");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "alpha");
@@ -39,7 +39,7 @@ TEST_F(MethodsTest, DISABLED_GetServesFilesAndTheRoot) {
   EXPECT_EQ(at("GET", "Docs/none.txt").status, 404);
 }
 
-TEST_F(MethodsTest, DISABLED_GetWithoutMetadataIsServedWithoutETag) {
+TEST_F(MethodsTest, GetWithoutMetadataIsServedWithoutETag) {
   drive->fail("stat", Erro("resolve: timed out"));
   Reply reply = at("GET", "Docs/a.txt");
   EXPECT_EQ(reply.status, 200);
@@ -47,7 +47,7 @@ TEST_F(MethodsTest, DISABLED_GetWithoutMetadataIsServedWithoutETag) {
   EXPECT_FALSE(reply.header("ETag"));
 }
 
-TEST_F(MethodsTest, DISABLED_GetRemovesATemporaryDownloadAfterTheReply) {
+TEST_F(MethodsTest, GetRemovesATemporaryDownloadAfterTheReply) {
   drive->set_serve_temporary(true);
   EXPECT_EQ(at("GET", "Docs/a.txt", "Range: bytes=1-2\r\n").body, "lp");
   EXPECT_TRUE(std::filesystem::is_empty(drive->temp_folder()));
@@ -159,7 +159,7 @@ TEST_F(MethodsTest, DeleteAndMkcol) {
   EXPECT_TRUE(logs.contem("mkdir failed for Docs/New: an item with that name exists"));
 }
 
-TEST_F(MethodsTest, DISABLED_MoveDestinationTable) {
+TEST_F(MethodsTest, MoveDestinationTable) {
   const std::string other_mount = "/drive/ffffffffffffffffffffffffffffffff/Lexoria/Docs/x.txt";
   struct Case {
     std::string source;

@@ -35,7 +35,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<FakeDrive> drive;
 };
 
-TEST_F(ServerTest, DISABLED_ServesOneRequestPerConnection) {
+TEST_F(ServerTest, ServesOneRequestPerConnection) {
   auto server = start();
   ASSERT_TRUE(server);
   EXPECT_EQ(server->mount_url(),
@@ -159,7 +159,7 @@ TEST_F(ServerTest, StopEndsTheRunAndFreesThePort) {
   EXPECT_TRUE(next);
 }
 
-TEST_F(ServerTest, DISABLED_ByteRangesOverSockets) {
+TEST_F(ServerTest, ByteRangesOverSockets) {
   std::string content;
   for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
   drive->add_file("Docs/k.bin", content, "e-k");
