@@ -67,7 +67,6 @@ class AbaFalsa : public OperacoesAba {
   std::vector<std::string> chamadas;
   std::vector<std::string> scripts;
   int buscas = 0;
-  int buscas_concluidas = 0;
 
   Tarefa<base::Resultado<void>> navegar(std::string url) override {
     chamadas.push_back("navegar " + url);
@@ -78,7 +77,6 @@ class AbaFalsa : public OperacoesAba {
     chamadas.push_back("buscar " + seletor);
     ++buscas;
     if (demora_busca.count() > 0) co_await dormidor->dormir(demora_busca);
-    ++buscas_concluidas;
     auto it = elementos.find(seletor);
     if (it == elementos.end() || it->second.empty()) {
       co_return base::falha("nenhum elemento casa com " + seletor);

@@ -16,6 +16,7 @@ struct EsperaVirtual {
   base::TempoVirtual tempo;
   boost::asio::io_context io;
   std::optional<base::Resultado<void>> resultado;
+  std::chrono::steady_clock::duration decorrido{};
 
   void rodar(std::shared_ptr<AbaFalsa> aba, std::string seletor,
              std::chrono::milliseconds limite) {
@@ -27,6 +28,10 @@ struct EsperaVirtual {
         },
         boost::asio::detached);
     ASSERT_TRUE(tempo.rodar_ate(io, [&] { return resultado.has_value(); }));
+    decorrido = tempo.decorrido();
+    // Let the abandoned poll and any query in flight finish, so no sleep
+    // outlives the context it would wake.
+    tempo.rodar_por(io, 5s);
   }
 };
 
@@ -43,7 +48,7 @@ TEST(EsperarSeletor, AchaNaPrimeiraConsultaDepoisDeAparecer) {
   espera.rodar(aba, "#lista", 10s);
   EXPECT_TRUE(espera.resultado->has_value());
   // Queries at 0, 250, 500 and 750 ms: the first after the element appeared wins.
-  EXPECT_EQ(espera.tempo.decorrido(), 750ms);
+  EXPECT_EQ(espera.decorrido, 750ms);
   EXPECT_EQ(aba->buscas, 4);
 }
 
@@ -65,7 +70,7 @@ TEST(EsperarSeletor, FalhaComOTextoDoLimite) {
     espera.rodar(aba, "#nunca", c.limite);
     ASSERT_FALSE(espera.resultado->has_value());
     EXPECT_EQ(espera.resultado->error().mensagem(), c.texto);
-    EXPECT_EQ(espera.tempo.decorrido(), c.limite);
+    EXPECT_EQ(espera.decorrido, c.limite);
     EXPECT_EQ(aba->buscas, c.buscas);
   }
 }
@@ -76,9 +81,9 @@ TEST(EsperarSeletor, NaoAguardaAConsultaPresaNoPrazo) {
   EsperaVirtual espera;
   espera.rodar(aba, "#x", 200ms);
   EXPECT_FALSE(espera.resultado->has_value());
-  EXPECT_EQ(espera.tempo.decorrido(), 200ms);
+  // Done at the deadline, long before the 1.5 s query could answer.
+  EXPECT_EQ(espera.decorrido, 200ms);
   EXPECT_EQ(aba->buscas, 1);
-  EXPECT_EQ(aba->buscas_concluidas, 0);
 }
 
 TEST(DuracaoCurta, FormaCurta) {
