@@ -146,6 +146,9 @@ struct ServicoLocal::Servidor {
     auto sem_corpo = [this](const httplib::Request& req, httplib::Response& res) {
       atender(req, res, nullptr);
     };
+    // An idle keep-alive connection holds its worker until this expires,
+    // and stopping waits for every worker.
+    http.set_keep_alive_timeout(1);
     http.Get(".*", sem_corpo);
     http.Options(".*", sem_corpo);
     http.Post(".*", com_corpo);
