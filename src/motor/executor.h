@@ -34,7 +34,8 @@ std::chrono::milliseconds teto_do_passo(const Passo& passo);
 
 // Runs `passo` on the tab. A failure leaves `dados` as it was before the
 // step and the page as far as the step got. Nothing is retried here; only
-// the selector wait polls.
+// the selector wait polls. Everything passed by reference must remain live
+// until the returned task completes.
 Tarefa<ResultadoPasso> executar_passo(std::shared_ptr<OperacoesAba> aba,
                                       const Interdicoes& interdicoes, const Passo& passo,
                                       const VariaveisProcesso& variaveis,
