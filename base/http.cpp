@@ -354,6 +354,8 @@ namespace {
 // Prepares `easy` for `req` and runs it. `t` collects the reply.
 Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
                          const Requisicao& req, Transferencia& t) {
+  // Declared before the handle so it outlives the handle's clean-up.
+  char detalhe[CURL_ERROR_SIZE] = {};
   Easy easy;
   if (!easy.h) return falha("could not create an HTTP transfer");
   CURL* h = easy.h;
@@ -387,7 +389,6 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
   // No "Expect: 100-continue" round trip before large bodies.
   cabecalhos.adicionar("Expect:");
 
-  char detalhe[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detalhe);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
