@@ -62,17 +62,21 @@ TEST(TempoVirtual, LimitAndLoopRunInVirtualTime) {
   asio::io_context io;
   TempoVirtual tempo;
   std::optional<Resultado<int>> lento, rapido;
+  std::optional<Resultado<void>> vazio;
   asio::co_spawn(io, [&]() -> Tarefa<void> {
     lento = co_await com_limite(responde_depois(tempo, 30s, 1), 15s, tempo);
     rapido = co_await com_limite(responde_depois(tempo, 10s, 2), 15s, tempo);
+    // A task without a value gives Resultado<void>.
+    vazio = co_await com_limite(tempo.dormir(20s), 15s, tempo);
   }, asio::detached);
-  ASSERT_TRUE(tempo.rodar_ate(io, [&] { return rapido.has_value(); }));
+  ASSERT_TRUE(tempo.rodar_ate(io, [&] { return vazio.has_value(); }));
+  EXPECT_TRUE(vazio->error().e(TipoErro::tempo_esgotado));
   ASSERT_FALSE(lento->has_value());
   EXPECT_TRUE(lento->error().e(TipoErro::tempo_esgotado));
   EXPECT_EQ(**rapido, 2);
-  // 15 s for the expired limit, 10 s for the second sleep; the cancelled
-  // 30 s sleep left nothing behind.
-  EXPECT_EQ(tempo.decorrido(), 25s);
+  // 15 s for each expired limit, 10 s for the second sleep; the cancelled
+  // sleeps left nothing behind.
+  EXPECT_EQ(tempo.decorrido(), 40s);
   EXPECT_EQ(tempo.dormindo(), 0u);
 }
 
