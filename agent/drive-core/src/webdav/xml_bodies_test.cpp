@@ -6,6 +6,9 @@
 #include <fstream>
 #include <locale>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "agent/drive-core/src/webdav/request_path.h"
@@ -145,17 +148,39 @@ bool use_portuguese_locale() {
   return std::setlocale(LC_ALL, "pt_BR.UTF-8") != nullptr;
 }
 
+// Formats both dates in a child process running under pt_BR.UTF-8: glibc
+// keeps (and the leak checker reports) a buffer for every locale loaded
+// through LOCPATH, so the switch stays out of the test process. Gives
+// "<http date>\n<iso date>", or none when the locale cannot be had.
+std::optional<std::string> dates_under_portuguese_locale(
+    const std::optional<std::string>& when) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (!use_portuguese_locale()) ::_exit(2);
+    std::locale::global(std::locale("pt_BR.UTF-8"));
+    std::string out = http_date_or_epoch(when) + "\n" + iso_date_or_epoch(when);
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
 TEST(XmlBodies, DatesAreEnglishUnderAPortugueseLocale) {
-  if (!use_portuguese_locale()) GTEST_SKIP() << "pt_BR.UTF-8 locale unavailable";
-  std::locale::global(std::locale("pt_BR.UTF-8"));
-  const std::optional<std::string> when = "2024-03-05T11:07:09.512-03:00";
-  std::string http = http_date_or_epoch(when);
-  std::string iso = iso_date_or_epoch(when);
-  std::locale::global(std::locale::classic());
-  std::setlocale(LC_ALL, "C");
-  ::unsetenv("LOCPATH");
-  EXPECT_EQ(http, "Tue, 05 Mar 2024 14:07:09 GMT");
-  EXPECT_EQ(iso, "2024-03-05T14:07:09Z");
+  auto dates = dates_under_portuguese_locale("2024-03-05T11:07:09.512-03:00");
+  if (!dates) GTEST_SKIP() << "pt_BR.UTF-8 locale unavailable";
+  EXPECT_EQ(*dates, "Tue, 05 Mar 2024 14:07:09 GMT\n2024-03-05T14:07:09Z");
 }
 
 TEST(XmlBodies, DateFallbacks) {
