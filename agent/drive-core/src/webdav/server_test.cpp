@@ -41,7 +41,7 @@ TEST_F(ServerTest, ServesOneRequestPerConnection) {
   EXPECT_EQ(server->mount_url(),
             fmt::format("http://127.0.0.1:{}{}", server->port(), prefix()));
   std::string get = "GET " + prefix() + "/Docs/a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
-  Reply reply = parse_reply(exchange(server->port(), get + get));
+  Reply reply = parse_reply(send_and_read(server->port(), get + get));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "alpha");  // the second request is never answered
   EXPECT_EQ(reply.header("Connection"), "close");
@@ -60,11 +60,11 @@ TEST_F(ServerTest, APortInUseIsReportedOnReadiness) {
 TEST_F(ServerTest, ReadingIsBoundedInTime) {
   auto server = start({.read_limit = 300ms});
   ASSERT_TRUE(server);
-  Reply silent = parse_reply(exchange(server->port(), ""));
+  Reply silent = parse_reply(send_and_read(server->port(), ""));
   EXPECT_EQ(silent.status, 408);
   EXPECT_EQ(silent.body, "Request timed out.");
 
-  Reply partial = parse_reply(exchange(
+  Reply partial = parse_reply(send_and_read(
       server->port(), "PUT " + prefix() + "/Docs/p.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n12345"));
   EXPECT_EQ(partial.status, 408);
   EXPECT_FALSE(drive->node("Docs/p.txt"));
@@ -74,7 +74,7 @@ TEST_F(ServerTest, ReaderRefusalsAreAnswered) {
   auto server = start();
   ASSERT_TRUE(server);
   base::CapturaLog logs;
-  Reply large = parse_reply(exchange(
+  Reply large = parse_reply(send_and_read(
       server->port(),
       "PUT " + prefix() + "/Docs/big HTTP/1.1\r\nContent-Length: 524288001\r\n\r\n"));
   EXPECT_EQ(large.status, 413);
@@ -84,11 +84,11 @@ TEST_F(ServerTest, ReaderRefusalsAreAnswered) {
               !logs.contem("failed to read request"));
 
   Reply no_length =
-      parse_reply(exchange(server->port(), "PUT " + prefix() + "/Docs/x HTTP/1.1\r\n\r\nbytes"));
+      parse_reply(send_and_read(server->port(), "PUT " + prefix() + "/Docs/x HTTP/1.1\r\n\r\nbytes"));
   EXPECT_EQ(no_length.status, 411);
   EXPECT_FALSE(drive->node("Docs/x"));
 
-  Reply huge_head = parse_reply(exchange(server->port(), "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a')));
+  Reply huge_head = parse_reply(send_and_read(server->port(), "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a')));
   EXPECT_EQ(huge_head.status, 400);
   EXPECT_EQ(huge_head.body, "request headers too large");
   EXPECT_TRUE(logs.contem("failed to read request: request headers too large"));
@@ -127,7 +127,7 @@ TEST_F(ServerTest, HandlerFailuresBecome500) {
   ASSERT_TRUE(server);
   base::CapturaLog logs;
   Reply reply = parse_reply(
-      exchange(server->port(), "MOVE " + prefix() + "/Docs/a.txt HTTP/1.1\r\n\r\n"));
+      send_and_read(server->port(), "MOVE " + prefix() + "/Docs/a.txt HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Drive request failed.");
   EXPECT_TRUE(logs.contem("request failed: MOVE missing Destination header"));
@@ -140,12 +140,12 @@ TEST_F(ServerTest, LocksGoWithTheRun) {
   {
     auto server = start();
     ASSERT_TRUE(server);
-    EXPECT_EQ(parse_reply(exchange(server->port(), lock)).status, 200);
-    EXPECT_EQ(parse_reply(exchange(server->port(), put)).status, 423);
+    EXPECT_EQ(parse_reply(send_and_read(server->port(), lock)).status, 200);
+    EXPECT_EQ(parse_reply(send_and_read(server->port(), put)).status, 423);
   }
   auto again = start();
   ASSERT_TRUE(again);
-  EXPECT_EQ(parse_reply(exchange(again->port(), put)).status, 204);
+  EXPECT_EQ(parse_reply(send_and_read(again->port(), put)).status, 204);
 }
 
 TEST_F(ServerTest, StopEndsTheRunAndFreesThePort) {
@@ -194,7 +194,7 @@ TEST_F(ServerTest, ByteRangesOverSockets) {
       {"empty.bin", "bytes=-5", 200, "", 0},
   };
   for (const auto& c : cases) {
-    Reply reply = parse_reply(exchange(
+    Reply reply = parse_reply(send_and_read(
         server->port(), "GET " + prefix() + "/Docs/" + c.file + " HTTP/1.1\r\nRange: " + c.range +
                             "\r\n\r\n"));
     SCOPED_TRACE(c.file + " " + c.range);

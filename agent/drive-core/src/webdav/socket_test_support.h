@@ -49,7 +49,7 @@ class RawClient {
   boost::asio::ip::tcp::socket socket_;
 };
 
-inline std::string exchange(std::uint16_t port, std::string_view request) {
+inline std::string send_and_read(std::uint16_t port, std::string_view request) {
   RawClient client(port);
   client.send(request);
   return client.read_all();
