@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include "base/http.h"
+#include "base/processo.h"
 #include "tests/support/servico_local.h"
 
 namespace {
@@ -261,6 +264,40 @@ TEST_F(ClienteHttpTest, RedirecionamentoSoESeguidoQuandoPedido) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->cabecalhos.obter("X-Eco"), "sim");
+}
+
+// A certificate nobody vouches for is refused before any request is sent,
+// so a bearer token never reaches an impostor.
+TEST(ClienteHttpTls, CertificadoNaoConfiavelERecusado) {
+  PastaTemporaria pasta;
+  auto chave = pasta / "chave.pem", certificado = pasta / "cert.pem";
+  auto openssl = base::executar(
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+       chave.string(), "-out", certificado.string(), "-days", "1", "-subj",
+       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  if (!openssl || !openssl->sucesso()) GTEST_SKIP() << "openssl not available";
+
+  httplib::SSLServer servidor(certificado.c_str(), chave.c_str());
+  ASSERT_TRUE(servidor.is_valid());
+  std::atomic<int> atendidos{0};
+  servidor.Get("/eco", [&](const httplib::Request&, httplib::Response& res) {
+    ++atendidos;
+    res.set_content("ok", "text/plain");
+  });
+  int porta = servidor.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(porta, 0);
+  std::thread thread([&] { servidor.listen_after_bind(); });
+  while (!servidor.is_running()) std::this_thread::sleep_for(1ms);
+
+  ClienteHttp cliente;
+  auto r = cliente.enviar(
+      Requisicao::get("https://127.0.0.1:" + std::to_string(porta) + "/eco")
+          .com_token("segredo"));
+  servidor.stop();
+  thread.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensagem().find("segredo"), std::string::npos);
+  EXPECT_EQ(atendidos.load(), 0);
 }
 
 TEST_F(ClienteHttpTest, QuebraDeLinhaEmCabecalhoOuTokenNaoSaiNaRede) {
