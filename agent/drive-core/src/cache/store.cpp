@@ -60,6 +60,9 @@ constexpr std::string_view kIsPinned =
     "LIMIT 1";
 constexpr std::string_view kListPins = "SELECT path FROM pinned_paths ORDER BY pinned_at";
 constexpr std::string_view kUnpin = "DELETE FROM pinned_paths WHERE path = ?1";
+constexpr std::string_view kMovePins =
+    "UPDATE OR REPLACE pinned_paths SET path = ?4 || substr(path, length(?1) + 1) "
+    "WHERE path = ?1 OR (path >= ?2 AND path < ?3)";
 constexpr std::string_view kAllPins = "SELECT path FROM pinned_paths";
 constexpr std::string_view kDeleteCached = "DELETE FROM cached_files WHERE path = ?1";
 constexpr std::string_view kCachedEtag = "SELECT etag FROM cached_files WHERE path = ?1";
@@ -225,6 +228,62 @@ Result<void> CacheStore::upsert_node(std::string_view path, std::string_view nod
   return st->execute();
 }
 
+Result<void> CacheStore::upsert_nodes(
+    std::span<const std::pair<std::string, std::string>> nodes) const {
+  if (nodes.empty()) return {};
+  // Parsed outside the lock; a bad text ends the batch at that pair.
+  std::vector<nlohmann::json> values;
+  values.reserve(nodes.size());
+  std::optional<Erro> parse_error;
+  for (const auto& [path, text] : nodes) {
+    auto value = parse_json(text);
+    if (!value) {
+      parse_error = std::move(value.error());
+      break;
+    }
+    values.push_back(std::move(*value));
+  }
+
+  std::lock_guard lock(conn_->mutex);
+  if (auto r = conn_->db.execute_batch("BEGIN IMMEDIATE"); !r) return r;
+  auto write_one = [&](std::size_t i) -> Result<void> {
+    const auto& [path, text] = nodes[i];
+    const auto& value = values[i];
+    auto st = conn_->db.prepare_cached(kUpsertNode);
+    if (!st) return fail(st);
+    const Result<void> binds[] = {
+        st->bind_text(1, path),
+        st->bind_text(2, string_member(value, "name").value_or("")),
+        st->bind_text(3, string_member(value, "type").value_or("")),
+        st->bind_optional_text(4, string_member(value, "entity_type")),
+        st->bind_optional_text(5, string_member(value, "entity_id")),
+        st->bind_optional_text(6, string_member(value, "etag")),
+        st->bind_optional_int(7, size_member(value)),
+        st->bind_optional_text(8, string_member(value, "mime_type")),
+        st->bind_optional_text(9, string_member(value, "updated_at")),
+        st->bind_text(10, text),
+    };
+    for (const auto& b : binds) {
+      if (!b) return b;
+    }
+    return st->execute();
+  };
+  Result<void> outcome;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    outcome = write_one(i);
+    if (!outcome) break;
+  }
+  if (outcome && parse_error) outcome = std::unexpected(std::move(*parse_error));
+  // The rows written before a failure are kept, as row-by-row writes would.
+  if (auto r = conn_->db.execute_batch("COMMIT"); !r) {
+    // A failed statement may already have ended the transaction; its own
+    // error says more than the commit's.
+    (void)conn_->db.execute_batch("ROLLBACK");
+    return outcome ? r : outcome;
+  }
+  return outcome;
+}
+
 Result<std::optional<nlohmann::json>> CacheStore::node_by_path(std::string_view path) const {
   std::string text;
   {
@@ -385,6 +444,15 @@ Result<void> CacheStore::unpin(std::string_view path) const {
     if (auto r = remove_cached_file(c); !r) return r;
   }
   return {};
+}
+
+Result<void> CacheStore::move_pins(std::string_view from, std::string_view to) const {
+  std::lock_guard lock(conn_->mutex);
+  auto st = conn_->db.prepare_cached(kMovePins);
+  if (!st) return fail(st);
+  if (auto r = bind_subtree(*st, from); !r) return r;
+  if (auto r = st->bind_text(4, to); !r) return r;
+  return st->execute();
 }
 
 Result<std::optional<std::string>> CacheStore::cached_etag(std::string_view path) const {

@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +43,10 @@ class CacheStore {
 
   // Nodes, stored as the JSON text the records' writer produced.
   Result<void> upsert_node(std::string_view path, std::string_view node_json) const;
+  // Writes many (path, node JSON) pairs in one transaction: one commit for a
+  // whole listing page instead of one per row. On a failure the pairs before
+  // the failing one stay written and its error is returned.
+  Result<void> upsert_nodes(std::span<const std::pair<std::string, std::string>> nodes) const;
   Result<std::optional<nlohmann::json>> node_by_path(std::string_view path) const;
   // Direct children of a folder (trailing "/" ignored), folders first, then by
   // name in byte order.
@@ -55,6 +61,9 @@ class CacheStore {
   Result<std::vector<std::string>> list_pins() const;  // oldest first
   // Removes the pin and the cached copies no remaining pin covers.
   Result<void> unpin(std::string_view path) const;
+  // Carries the pins of `from` and below it over to `to` after a move; a pin
+  // already at the new place is kept once.
+  Result<void> move_pins(std::string_view from, std::string_view to) const;
 
   // Cached copies.
   Result<std::optional<std::string>> cached_etag(std::string_view path) const;

@@ -313,6 +313,32 @@ TEST_F(StoreTest, ListPinsOldestFirstAndRepinningMovesToTheEnd) {
   EXPECT_THAT(store().list_pins().value(), ElementsAre("B", "A"));
 }
 
+TEST_F(StoreTest, UpsertNodesWritesABatchAndKeepsThePairsBeforeABadOne) {
+  const std::vector<std::pair<std::string, std::string>> good{{"a", node("a")},
+                                                              {"b", node("b", "folder")}};
+  ASSERT_TRUE(store().upsert_nodes(good));
+  EXPECT_THAT(paths_of(store().list_children("").value()), ElementsAre("b", "a"));
+
+  const std::vector<std::pair<std::string, std::string>> bad{
+      {"c", node("c")}, {"d", "{not json"}, {"e", node("e")}};
+  EXPECT_FALSE(store().upsert_nodes(bad));
+  EXPECT_THAT(paths_of(store().list_children("").value()), ElementsAre("b", "a", "c"));
+  // The connection is usable again: no transaction was left open.
+  ASSERT_TRUE(store().upsert_node("f", node("f")));
+  RawDb raw(db_file());
+  EXPECT_THAT(raw.rows("SELECT path FROM nodes ORDER BY path"),
+              ElementsAre("a", "b", "c", "f"));
+}
+
+TEST_F(StoreTest, MovePinsCarriesThePinAndThoseBelowIt) {
+  for (auto p : {"A", "A/x", "AB", "B/keep", "C/A"}) ASSERT_TRUE(store().pin(p));
+  ASSERT_TRUE(store().pin("B"));  // already pinned at the destination
+  ASSERT_TRUE(store().move_pins("A", "B"));
+  auto pins = store().list_pins().value();
+  std::sort(pins.begin(), pins.end());
+  EXPECT_THAT(pins, ElementsAre("AB", "B", "B/keep", "B/x", "C/A"));
+}
+
 TEST_F(StoreTest, Cursor) {
   EXPECT_EQ(store().get_cursor().value(), std::nullopt);
   ASSERT_TRUE(store().set_cursor("c1"));
