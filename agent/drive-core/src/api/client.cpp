@@ -198,7 +198,8 @@ base::Tarefa<Result<DriveNode>> api_resolve(std::shared_ptr<const ApiClient> cli
 
 Result<base::ResultadoDownload> api_download_to_file(
     const ApiClient& client, const DriveNode& node, const std::filesystem::path& destination,
-    std::optional<std::chrono::milliseconds> total_timeout, const base::OpcoesDownload& options) {
+    std::optional<std::chrono::milliseconds> total_timeout, const base::OpcoesDownload& options,
+    const std::atomic<bool>* cancel) {
   auto url = download_url(client.base_url(), node);
   if (!url) return std::unexpected(std::move(url.error()));
   std::string current = std::move(*url);
@@ -209,6 +210,7 @@ Result<base::ResultadoDownload> api_download_to_file(
     left_origin = left_origin || !same_origin(client.base_url(), current);
     auto request = client.request("GET", current, total_timeout);
     if (left_origin) request.token.reset();
+    request.cancelar = cancel;
     auto result = client.http().baixar_para_arquivo(request, destination, options);
     if (!result) return result;
     const int status = result->cabeca.status;

@@ -9,6 +9,7 @@
 // port of the base URL). A content address on another host, or a redirect
 // that leaves the origin, gets no Authorization header.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -80,6 +81,6 @@ base::Tarefa<Result<DriveNode>> api_resolve(std::shared_ptr<const ApiClient> cli
 Result<base::ResultadoDownload> api_download_to_file(
     const ApiClient& client, const DriveNode& node, const std::filesystem::path& destination,
     std::optional<std::chrono::milliseconds> total_timeout,
-    const base::OpcoesDownload& options = {});
+    const base::OpcoesDownload& options = {}, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace drive_core

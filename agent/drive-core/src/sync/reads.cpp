@@ -1,0 +1,156 @@
+// File reads for the WebDAV server: stat, lookup, open_for_read, and the
+// download of a file's content into a private temporary file.
+
+#include <atomic>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/drive-core/src/api/errors.h"
+#include "agent/drive-core/src/sync/cancellable.h"
+#include "agent/drive-core/src/sync/drive_path.h"
+#include "agent/drive-core/src/sync/engine.h"
+#include "agent/drive-core/src/sync/engine_shared.h"
+
+namespace drive_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<DriveNode> node_from_value(const nlohmann::json& value) {
+  if (value.is_array()) return drive_node_from_array(value);
+  return drive_node_from_map(value);
+}
+
+// Fetches the content and checks that it arrived whole. A reply cut short
+// without a Content-Length looks complete to the transfer itself, so the
+// count is checked against the announced length, else the node's size.
+Result<void> download_blocking(const ApiClient& api, const DriveNode& node, const fs::path& dest,
+                               const std::atomic<bool>* cancel) {
+  auto got = api_download_to_file(api, node, dest, std::chrono::milliseconds(kDownloadTimeout),
+                                  {}, cancel);
+  if (!got) return std::unexpected(std::move(got.error()));
+  const int status = got->cabeca.status;
+  if (status == 401) return std::unexpected(to_error(AuthExpired{}));
+  if (!got->sucesso()) {
+    return base::falha(fmt::format("download failed: {}", base::exibir_status(status)));
+  }
+  std::optional<std::uint64_t> expected = got->cabeca.tamanho;
+  if (!expected && node.size && *node.size >= 0) expected = static_cast<std::uint64_t>(*node.size);
+  if (expected && got->bytes != *expected) {
+    return base::falha(fmt::format("download incomplete: {} of {} bytes for {}", got->bytes,
+                                   *expected, node.path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Task<Result<void>> DriveEngine::download_node(const DriveNode& node, const fs::path& dest) {
+  auto api = shared_->api;
+  auto create = [dest] { return create_private_file(dest); };
+  if (auto created = co_await base::run_blocking(std::move(create)); !created) {
+    co_return created;
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto fetch = [api, node, dest, cancel] { return download_blocking(*api, node, dest, cancel.get()); };
+  auto done = co_await run_blocking_cancellable(std::move(fetch), cancel);
+  if (!done) {
+    auto remove = [dest] {
+      std::error_code ignored;
+      fs::remove(dest, ignored);
+    };
+    co_await base::run_blocking(std::move(remove));
+  }
+  co_return done;
+}
+
+Task<Result<DriveNode>> DriveEngine::stat(std::string path) {
+  if (auto valid = validate_folder_path(path); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  auto store = shared_->store;
+  if (shared_->online.load()) {
+    auto node = co_await api_resolve(shared_->api, path);
+    if (!node) co_return node;
+    if (auto valid = validate_node_path(node->path); !valid) {
+      co_return std::unexpected(std::move(valid.error()));
+    }
+    auto record = [store, n = *node] { return store->upsert_node(n.path, drive_node_to_json(n)); };
+    if (auto r = co_await base::run_blocking(std::move(record)); !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+    co_return node;
+  }
+  auto read = [store, path] { return store->node_by_path(path); };
+  auto row = co_await base::run_blocking(std::move(read));
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return base::falha(fmt::format("file metadata is not cached: {}", path));
+  co_return node_from_value(**row);
+}
+
+Task<Result<std::optional<DriveNode>>> DriveEngine::lookup(std::string path) {
+  auto node = co_await stat(path);
+  if (node) co_return std::optional<DriveNode>(std::move(*node));
+  if (is_not_found(node.error())) co_return std::optional<DriveNode>();
+  if (shared_->online.load()) co_return std::unexpected(std::move(node.error()));
+  if (node.error().mensagem().find("not cached") != std::string::npos) {
+    co_return std::optional<DriveNode>();
+  }
+  co_return std::unexpected(std::move(node.error()));
+}
+
+Task<Result<LocalFile>> DriveEngine::open_for_read(std::string path) {
+  if (auto valid = validate_node_path(path); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  auto store = shared_->store;
+  auto read = [store, path] { return store->node_by_path(path); };
+  auto row = co_await base::run_blocking(std::move(read));
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (*row) {
+    auto stored = node_from_value(**row);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (stored->is_folder()) co_return base::falha("path is a directory");
+  }
+
+  auto find_copy = [store, path] { return store->cached_file_path(path); };
+  auto copy = co_await base::run_blocking(std::move(find_copy));
+  if (!copy) co_return std::unexpected(std::move(copy.error()));
+  if (*copy) co_return LocalFile(**copy, false);
+
+  if (!shared_->online.load()) {
+    co_return base::falha(fmt::format("offline and file not cached: {}", path));
+  }
+  auto resolved = co_await api_resolve(shared_->api, path);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (resolved->is_folder()) co_return base::falha("path is a directory");
+
+  // The guard owns the temporary file from before it exists, so every way
+  // out (an error, the caller abandoning the read) removes it.
+  LocalFile guard(temp_download_path(), true);
+  if (auto url = download_url(shared_->api->base_url(), *resolved); !url) {
+    co_return std::unexpected(std::move(url.error()));
+  }
+  if (auto done = co_await download_node(*resolved, guard.path()); !done) {
+    co_return std::unexpected(std::move(done.error()));
+  }
+
+  auto pinned_check = [store, path] { return store->is_pinned(path); };
+  auto pinned = co_await base::run_blocking(std::move(pinned_check));
+  if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+  if (!*pinned) co_return guard;
+
+  auto commit = [store, path, temp = guard.path(), etag = resolved->etag] {
+    return store->commit_cached_file(path, temp, etag);
+  };
+  auto committed = co_await base::run_blocking(std::move(commit));
+  auto drop = [g = std::move(guard)]() mutable { LocalFile gone = std::move(g); };
+  co_await base::run_blocking(std::move(drop));
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  co_return LocalFile(*committed, false);
+}
+
+}  // namespace drive_core
