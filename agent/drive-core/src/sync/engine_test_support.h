@@ -119,6 +119,17 @@ class EngineTest : public ::testing::Test {
   // Takes the service off the air: connections are refused from now on.
   void stop_service() { service_->parar(); }
 
+  // Makes the engine offline the way the application sees it happen: a
+  // listing whose refresh fails. The status is left as it was.
+  void go_offline() {
+    const auto before = engine().status_snapshot();
+    fail_route("GET", "tree", FalhaRota{.status = 503, .corpo = "{}", .vezes = 1});
+    (void)run(engine().list_folder("offline-probe"));
+    ASSERT_FALSE(engine().is_online());
+    engine().status().set_syncing(before.detail);
+    service_->limpar_diario();
+  }
+
   // Puts a node in the cache as a listing would.
   void cache_node(const DriveNode& node) {
     ASSERT_TRUE(store().upsert_node(node.path, drive_node_to_json(node)));

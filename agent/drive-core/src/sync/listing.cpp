@@ -113,6 +113,10 @@ Task<Result<std::vector<DriveNode>>> DriveEngine::cached_children(std::string pa
 }
 
 Task<Result<std::vector<DriveNode>>> DriveEngine::list_folder(std::string path) {
+  // A bad path is the caller's fault, not a sign that the service is gone.
+  if (auto valid = validate_folder_path(path); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
   if (!shared_->online.load()) co_return co_await cached_children(path);
   auto refreshed = co_await refresh_folder(path);
   if (refreshed) co_return refreshed;

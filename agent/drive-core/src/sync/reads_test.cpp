@@ -1,0 +1,199 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/drive-core/src/api/errors.h"
+#include "agent/drive-core/src/sync/engine_test_support.h"
+
+namespace drive_core::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using ReadsTest = EngineTest;
+
+TEST_F(ReadsTest, ACachedCopyIsServedWithoutAnyRequest) {
+  drive_->put_file("A/f", "newer on the service");
+  cache_copy("A/f", "cached");
+  for (bool online : {true, false}) {
+    if (!online) go_offline();
+    service_->limpar_diario();
+    auto file = run(engine().open_for_read("A/f"));
+    ASSERT_TRUE(file) << file.error().mensagem();
+    EXPECT_FALSE(file->temporary());
+    EXPECT_EQ(read_file(file->path()), "cached");
+    EXPECT_EQ(drive_request_count(), 0u);
+  }
+}
+
+TEST_F(ReadsTest, AFolderIsRefusedBeforeAnyCopyOrRequest) {
+  cache_node(folder_node("D"));
+  cache_copy("D", "a stray copy");
+  auto file = run(engine().open_for_read("D"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().mensagem(), "path is a directory");
+  drive_->put_folder("E");
+  file = run(engine().open_for_read("E"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().mensagem(), "path is a directory");
+  EXPECT_THAT(requests("GET", "resolve"), ::testing::SizeIs(1));
+  EXPECT_THAT(downloads_left(), IsEmpty());
+}
+
+TEST_F(ReadsTest, AnUnpinnedDownloadIsATemporaryFileRemovedOnRelease) {
+  drive_->put_file("A/f.txt", "content");
+  {
+    auto file = run(engine().open_for_read("A/f.txt"));
+    ASSERT_TRUE(file) << file.error().mensagem();
+    EXPECT_TRUE(file->temporary());
+    EXPECT_EQ(file->path().parent_path(), temp_dir());
+    EXPECT_EQ(read_file(file->path()), "content");
+    EXPECT_THAT(downloads_left(), ::testing::SizeIs(1));
+    EXPECT_FALSE(store().is_cached("A/f.txt"));
+  }
+  EXPECT_THAT(downloads_left(), IsEmpty());
+}
+
+TEST_F(ReadsTest, APinnedDownloadGoesIntoTheCacheWithItsEtag) {
+  DriveItem item;
+  item.path = "P/f";
+  item.content = "pinned content";
+  item.etag = "e1";
+  drive_->put(item);
+  ASSERT_TRUE(store().pin("P"));
+  auto file = run(engine().open_for_read("P/f"));
+  ASSERT_TRUE(file) << file.error().mensagem();
+  EXPECT_FALSE(file->temporary());
+  EXPECT_EQ(read_file(file->path()), "pinned content");
+  EXPECT_EQ(store().cached_etag("P/f").value(), "e1");
+  EXPECT_THAT(downloads_left(), IsEmpty());
+
+  service_->limpar_diario();
+  auto again = run(engine().open_for_read("P/f"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path(), file->path());
+  EXPECT_EQ(drive_request_count(), 0u);
+}
+
+TEST_F(ReadsTest, FailedDownloadsLeaveNoFileAndKeepTheirStatus) {
+  drive_->put_file("f", "x");
+  struct Case {
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {401, std::string(AuthExpired::kText)},
+      {403, "download failed: 403 Forbidden"},
+      {599, "download failed: 599 <unknown status code>"},
+      {500, "download failed: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    service_->limpar_falhas();
+    fail_route("GET", "files/{id}/content", FalhaRota{.status = c.status, .corpo = "no"});
+    auto file = run(engine().open_for_read("f"));
+    ASSERT_FALSE(file) << c.status;
+    EXPECT_EQ(file.error().mensagem(), c.text);
+    EXPECT_EQ(is_auth_expired(file.error()), c.status == 401);
+    EXPECT_THAT(downloads_left(), IsEmpty());
+  }
+  // A 401 met by a read is the caller's to handle.
+  EXPECT_FALSE(engine().is_revoked());
+}
+
+TEST_F(ReadsTest, ADownloadCutShortIsNotTakenForComplete) {
+  drive_->put_file("P/f", "0123456789");
+  ASSERT_TRUE(store().pin("P"));
+  struct Case {
+    std::string name;
+    bool announce_length;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Without a length the node's size is the only measure of "whole".
+      {"no length, fewer bytes than the node's size", false, "download incomplete: 4 of 10 bytes"},
+      {"announced length, connection dropped", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->rota("GET", drive_->pattern("files/{id}/content"), [c](const PedidoRecebido&) {
+      auto r = RespostaLocal::gerada(10, [](std::uint64_t offset, std::size_t max) {
+        return offset == 0 ? std::string("0123").substr(0, max) : std::string();
+      });
+      r.em_partes = !c.announce_length;
+      return r;
+    });
+    auto file = run(engine().open_for_read("P/f"));
+    ASSERT_FALSE(file);
+    if (!c.error.empty()) {
+      EXPECT_THAT(file.error().mensagem(), HasSubstr(c.error));
+    }
+    EXPECT_FALSE(store().is_cached("P/f"));
+    EXPECT_THAT(downloads_left(), IsEmpty());
+  }
+}
+
+TEST_F(ReadsTest, OfflineReadsOfWhatIsNotCached) {
+  go_offline();
+  auto file = run(engine().open_for_read("A/missing"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().mensagem(), "offline and file not cached: A/missing");
+  auto node = run(engine().stat("A/missing"));
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().mensagem(), "file metadata is not cached: A/missing");
+  EXPECT_EQ(run(engine().lookup("A/missing")).value(), std::nullopt);
+  EXPECT_EQ(drive_request_count(), 0u);
+
+  cache_node(file_node("A/known", "e"));
+  EXPECT_EQ(run(engine().stat("A/known")).value().etag, "e");
+  // A damaged cached node is an error, not an absence.
+  damage_row("A/known");
+  EXPECT_FALSE(run(engine().lookup("A/known")));
+}
+
+TEST_F(ReadsTest, OnlineStatRecordsTheNodeUnderTheServicesPath) {
+  drive_->put_file("A/f", "x");
+  service_->rota("GET", drive_->pattern("resolve"), [](const PedidoRecebido&) {
+    return RespostaLocal::json(lexoria::teste::drive_ok(
+        nlohmann::ordered_json::parse(drive_node_to_json(file_node("A/Renamed", "e9")))));
+  });
+  auto node = run(engine().stat("A/f"));
+  ASSERT_TRUE(node) << node.error().mensagem();
+  EXPECT_EQ(node->path, "A/Renamed");
+  EXPECT_TRUE(store().node_by_path("A/Renamed").value().has_value());
+  EXPECT_FALSE(store().node_by_path("A/f").value().has_value());
+}
+
+TEST_F(ReadsTest, OnlineLookupTellsAbsenceFromFailure) {
+  EXPECT_EQ(run(engine().lookup("nope")).value(), std::nullopt);
+  fail_route("GET", "resolve", FalhaRota{.status = 500, .corpo = "{}"});
+  EXPECT_FALSE(run(engine().lookup("nope")));
+}
+
+// Serves `size` bytes slowly, so that a read can be abandoned half way.
+RespostaLocal slow_content(std::uint64_t size) {
+  return RespostaLocal::gerada(size, [](std::uint64_t, std::size_t max) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::string(std::min<std::size_t>(max, 4096), 'z');
+  });
+}
+
+TEST_F(ReadsTest, AnAbandonedReadRemovesItsPartialDownload) {
+  drive_->put_file("big", "x");
+  service_->rota("GET", drive_->pattern("files/{id}/content"),
+                 [](const PedidoRecebido&) { return slow_content(64ull << 20); });
+  auto read_for_a_while = [this]() -> base::Tarefa<Result<LocalFile>> {
+    co_return co_await base::com_limite(engine().open_for_read("big"),
+                                        std::chrono::milliseconds(600));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto file = run(read_for_a_while());
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().e(TipoErro::tempo_esgotado)) << file.error().mensagem();
+  // Abandoning stops the transfer instead of letting it run on unseen.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_THAT(downloads_left(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace drive_core::testing
