@@ -88,6 +88,10 @@ class ConexaoDevtools : public std::enable_shared_from_this<ConexaoDevtools> {
   // False once the socket has failed or closed.
   virtual bool viva() const = 0;
 
+  // The limit each command waits for its reply; waits built on commands
+  // (a navigation's load) use it too.
+  virtual std::chrono::milliseconds limite_comando() const = 0;
+
   // Closes the socket; pending commands fail and subscriptions end.
   virtual void fechar() = 0;
 };

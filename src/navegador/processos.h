@@ -14,7 +14,8 @@
 namespace lexoria {
 
 // How a process is told apart from a later one that reuses its id: its start
-// time on Linux. None when it could not be read.
+// time (clock ticks since boot on Linux, FILETIME ticks on Windows). None
+// when it could not be read.
 using IdentidadeProcesso = std::optional<std::uint64_t>;
 
 // The platform's process listing and tree kill. Linux reads /proc; Windows
@@ -51,6 +52,8 @@ std::unique_ptr<PlataformaProcessos> criar_plataforma_windows(ExecutorComando ex
 // The exact command lines of the Windows side.
 std::vector<std::string> comando_listar_processos_windows();
 std::vector<std::string> comando_taskkill(std::uint32_t pid);
+// The creation time of one process (FILETIME ticks), its identity on Windows.
+std::vector<std::string> comando_inicio_processo_windows(std::uint32_t pid);
 
 // PIDS_CHROME.
 void registrar_pid(std::uint32_t pid);
@@ -58,6 +61,9 @@ void esquecer_pid(std::uint32_t pid);
 std::vector<std::uint32_t> pids_registrados();
 void matar_chromes_registrados();
 void matar_arvore(std::uint32_t pid);
+// Same, but nothing is killed when `pid` no longer names the process whose
+// identity was read when it started.
+void matar_arvore(std::uint32_t pid, IdentidadeProcesso identidade);
 
 std::optional<std::string> listar_processos();
 std::vector<std::uint32_t> pids_do_perfil(std::string_view perfil,

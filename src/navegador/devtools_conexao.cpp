@@ -1,0 +1,388 @@
+// The DevTools WebSocket connection: one socket per browser, replies routed
+// by id, events by (sessionId, method).
+//
+// Every socket operation runs on the connection's private strand; callers on
+// other executors reach it through co_spawn. Pending commands and
+// subscriptions are shared with the callers' executors, so they carry their
+// own locks and wake their owners through concurrent channels.
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "src/navegador/devtools.h"
+#include "src/navegador/devtools_interno.h"
+
+namespace lexoria {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto como_tupla = asio::as_tuple(use_awaitable);
+
+class AssinaturaImpl final : public Assinatura {
+ public:
+  AssinaturaImpl(asio::any_io_executor executor, std::vector<std::string> metodos,
+                 std::optional<std::string> sessao)
+      : metodos_(std::move(metodos)), sessao_(std::move(sessao)), sinal_(executor, 1) {}
+
+  bool aceita(const EventoDevtools& evento) const {
+    if (sessao_ && *sessao_ != evento.sessao) return false;
+    for (const auto& m : metodos_) {
+      if (m == evento.metodo) return true;
+    }
+    return false;
+  }
+
+  // Called by the reader; never waits for the consumer.
+  void entregar(EventoDevtools evento) {
+    {
+      std::lock_guard trava(mutex_fila_);
+      if (fechada_) return;
+      fila_.push_back(std::move(evento));
+    }
+    sinal_.try_send(error_code{});
+  }
+
+  void encerrar() {
+    {
+      std::lock_guard trava(mutex_fila_);
+      fechada_ = true;
+    }
+    sinal_.try_send(error_code{});
+  }
+
+  Tarefa<std::optional<EventoDevtools>> proximo() override {
+    for (;;) {
+      {
+        std::lock_guard trava(mutex_fila_);
+        if (!fila_.empty()) {
+          EventoDevtools e = std::move(fila_.front());
+          fila_.pop_front();
+          co_return e;
+        }
+        if (fechada_) co_return std::nullopt;
+      }
+      auto [ec] = co_await sinal_.async_receive(como_tupla);
+      if (ec) co_return std::nullopt;  // cancelled (a time limit won) or closed
+    }
+  }
+
+ private:
+  const std::vector<std::string> metodos_;
+  const std::optional<std::string> sessao_;
+  // Guards fila_ and fechada_, which change together.
+  std::mutex mutex_fila_;
+  std::deque<EventoDevtools> fila_;
+  bool fechada_ = false;
+  Sinal sinal_;
+};
+
+class ConexaoImpl final : public ConexaoDevtools {
+ public:
+  ConexaoImpl(asio::any_io_executor executor, OpcoesConexao opcoes)
+      : strand_(asio::make_strand(executor)), ws_(strand_), opcoes_(opcoes) {}
+
+  ~ConexaoImpl() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  Tarefa<base::Resultado<void>> abrir_no_strand(std::string host, std::string porta,
+                                                std::string caminho) {
+    co_return co_await asio::co_spawn(strand_, abrir(std::move(host), std::move(porta),
+                                                     std::move(caminho)),
+                                      use_awaitable);
+  }
+
+  // Runs on the strand.
+  Tarefa<base::Resultado<void>> abrir(std::string host, std::string porta,
+                                      std::string caminho) {
+    tcp::resolver resolvedor(strand_);
+    auto [ec_r, enderecos] = co_await resolvedor.async_resolve(host, porta, como_tupla);
+    if (ec_r) co_return base::falha(fmt::format("endereço DevTools inválido: {}", ec_r.message()));
+    auto& camada = beast::get_lowest_layer(ws_);
+    camada.expires_after(std::chrono::seconds(30));
+    auto [ec_c, ponto] = co_await camada.async_connect(enderecos, como_tupla);
+    if (ec_c) co_return base::falha(fmt::format("não consegui conectar ao DevTools: {}", ec_c.message()));
+    camada.expires_never();
+    camada.socket().set_option(tcp::no_delay(true));
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    // No Origin header: the browser accepts a connection that carries none.
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "lexoria-helper");
+    }));
+    ws_.read_message_max(opcoes_.maximo_mensagem);
+    ws_.text(true);
+    auto [ec_h] = co_await ws_.async_handshake(fmt::format("{}:{}", host, porta), caminho,
+                                               como_tupla);
+    if (ec_h) co_return base::falha(fmt::format("o DevTools recusou a conexão: {}", ec_h.message()));
+    viva_ = true;
+    co_return base::Resultado<void>{};
+  }
+
+  Tarefa<base::Resultado<Json>> comando(std::string metodo, Json parametros,
+                                        std::string sessao) override {
+    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+    auto executor = co_await asio::this_coro::executor;
+    auto pendente = std::make_shared<Pendente>(executor);
+    const std::int64_t id = proximo_id_.fetch_add(1);
+    {
+      std::lock_guard trava(mutex_pendentes_);
+      if (!viva_) co_return base::falha(fmt::format("{}: conexão DevTools encerrada", metodo));
+      pendentes_.emplace(id, pendente);
+    }
+    Json mensagem = {{"id", id}, {"method", metodo}, {"params", std::move(parametros)}};
+    if (!sessao.empty()) mensagem["sessionId"] = sessao;
+    std::string texto = mensagem.dump(-1, ' ', false, Json::error_handler_t::replace);
+    asio::post(strand_, [eu, texto = std::move(texto)]() mutable {
+      eu->enfileirar(std::move(texto));
+    });
+
+    asio::steady_timer limite(executor, opcoes_.limite_comando);
+    co_await (pendente->sinal.async_receive(como_tupla) || limite.async_wait(como_tupla));
+    {
+      std::lock_guard trava(mutex_pendentes_);
+      pendentes_.erase(id);
+    }
+    if (auto r = pendente->tomar()) co_return std::move(*r);
+    co_return base::falha(fmt::format("{}: sem resposta do navegador em {} ms", metodo,
+                                      opcoes_.limite_comando.count()),
+                          base::TipoErro::tempo_esgotado);
+  }
+
+  Tarefa<base::Resultado<void>> proximo_evento() override {
+    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, eu->ler(), use_awaitable);
+  }
+
+  std::shared_ptr<Assinatura> assinar(std::vector<std::string> metodos,
+                                      std::optional<std::string> sessao) override {
+    auto a = std::make_shared<AssinaturaImpl>(strand_, std::move(metodos), std::move(sessao));
+    bool aberta;
+    {
+      std::lock_guard trava(mutex_assinaturas_);
+      aberta = viva_;
+      if (aberta) assinaturas_.push_back(a);
+    }
+    if (!aberta) a->encerrar();
+    return a;
+  }
+
+  bool viva() const override { return viva_; }
+
+  std::chrono::milliseconds limite_comando() const override { return opcoes_.limite_comando; }
+
+  void fechar() override {
+    encerrar("conexão fechada");
+    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+    asio::post(strand_, [eu] {
+      error_code ec;
+      beast::get_lowest_layer(eu->ws_).socket().close(ec);
+    });
+  }
+
+ private:
+  // Runs on the strand.
+  void enfileirar(std::string texto) {
+    if (!viva_) return;
+    fila_escrita_.push_back(std::move(texto));
+    if (escrevendo_) return;
+    escrevendo_ = true;
+    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+    asio::co_spawn(strand_, eu->escrever(), asio::detached);
+  }
+
+  // Runs on the strand; one writer at a time drains the queue.
+  Tarefa<void> escrever() {
+    while (!fila_escrita_.empty()) {
+      std::string texto = std::move(fila_escrita_.front());
+      fila_escrita_.pop_front();
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(texto), como_tupla);
+      if (ec) {
+        fila_escrita_.clear();
+        encerrar(fmt::format("falha ao enviar: {}", ec.message()));
+        break;
+      }
+    }
+    escrevendo_ = false;
+  }
+
+  // Runs on the strand.
+  Tarefa<base::Resultado<void>> ler() {
+    if (!viva_) co_return base::falha("conexão DevTools encerrada");
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, como_tupla);
+    if (ec) {
+      std::string motivo = ec == websocket::error::closed ? "o navegador fechou a conexão"
+                                                          : ec.message();
+      encerrar(motivo);
+      co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
+    }
+    rotear(beast::buffers_to_string(buffer_.data()));
+    buffer_.clear();
+    co_return base::Resultado<void>{};
+  }
+
+  void rotear(const std::string& texto) {
+    Json mensagem = Json::parse(texto, nullptr, false);
+    if (!mensagem.is_object()) return;
+    auto id = mensagem.find("id");
+    if (id != mensagem.end() && id->is_number_integer()) {
+      std::shared_ptr<Pendente> pendente;
+      {
+        std::lock_guard trava(mutex_pendentes_);
+        auto it = pendentes_.find(id->get<std::int64_t>());
+        if (it == pendentes_.end()) return;  // already timed out
+        pendente = it->second;
+      }
+      auto erro = mensagem.find("error");
+      if (erro != mensagem.end()) {
+        pendente->concluir(base::falha(texto_erro_protocolo(*erro)));
+      } else {
+        auto resultado = mensagem.find("result");
+        pendente->concluir(resultado != mensagem.end() ? std::move(*resultado) : Json::object());
+      }
+      return;
+    }
+    auto metodo = mensagem.find("method");
+    if (metodo == mensagem.end() || !metodo->is_string()) return;
+    EventoDevtools evento;
+    evento.metodo = metodo->get<std::string>();
+    if (auto s = mensagem.find("sessionId"); s != mensagem.end() && s->is_string()) {
+      evento.sessao = s->get<std::string>();
+    }
+    if (auto p = mensagem.find("params"); p != mensagem.end()) evento.parametros = std::move(*p);
+
+    std::vector<std::shared_ptr<AssinaturaImpl>> destinos;
+    {
+      std::lock_guard trava(mutex_assinaturas_);
+      std::erase_if(assinaturas_, [](const auto& fraca) { return fraca.expired(); });
+      for (const auto& fraca : assinaturas_) {
+        if (auto a = fraca.lock(); a && a->aceita(evento)) destinos.push_back(std::move(a));
+      }
+    }
+    for (auto& a : destinos) a->entregar(evento);
+  }
+
+  static std::string texto_erro_protocolo(const Json& erro) {
+    std::string texto = "erro do DevTools";
+    if (erro.is_object()) {
+      if (auto m = erro.find("message"); m != erro.end() && m->is_string()) texto = m->get<std::string>();
+      if (auto d = erro.find("data"); d != erro.end() && d->is_string()) {
+        texto += fmt::format(" ({})", d->get<std::string>());
+      }
+    }
+    return texto;
+  }
+
+  // Fails every pending command at once and ends every subscription.
+  void encerrar(const std::string& motivo) {
+    std::unordered_map<std::int64_t, std::shared_ptr<Pendente>> pendentes;
+    {
+      std::lock_guard trava(mutex_pendentes_);
+      viva_ = false;
+      pendentes.swap(pendentes_);
+    }
+    for (auto& [id, p] : pendentes) {
+      p->concluir(base::falha(fmt::format("conexão DevTools caiu: {}", motivo)));
+    }
+    std::vector<std::weak_ptr<AssinaturaImpl>> assinaturas;
+    {
+      std::lock_guard trava(mutex_assinaturas_);
+      assinaturas.swap(assinaturas_);
+    }
+    for (auto& fraca : assinaturas) {
+      if (auto a = fraca.lock()) a->encerrar();
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  websocket::stream<beast::tcp_stream> ws_;  // strand only
+  const OpcoesConexao opcoes_;
+  std::atomic<bool> viva_{false};
+  std::atomic<std::int64_t> proximo_id_{1};
+
+  // Guards pendentes_; viva_ is also set false under it so that no command
+  // registers after the sweep.
+  std::mutex mutex_pendentes_;
+  std::unordered_map<std::int64_t, std::shared_ptr<Pendente>> pendentes_;
+
+  std::mutex mutex_assinaturas_;
+  std::vector<std::weak_ptr<AssinaturaImpl>> assinaturas_;
+
+  // Strand only.
+  std::deque<std::string> fila_escrita_;
+  bool escrevendo_ = false;
+  beast::flat_buffer buffer_;
+};
+
+bool host_de_loopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+}  // namespace
+
+base::Resultado<PartesUrlWs> separar_url_ws(std::string_view url) {
+  constexpr std::string_view prefixo = "ws://";
+  if (!url.starts_with(prefixo)) return base::falha(fmt::format("endereço DevTools inválido: {}", url));
+  url.remove_prefix(prefixo.size());
+  auto barra = url.find('/');
+  std::string_view autoridade = url.substr(0, barra);
+  PartesUrlWs partes;
+  partes.caminho = barra == std::string_view::npos ? "/" : std::string(url.substr(barra));
+  std::string_view host;
+  std::string_view porta;
+  if (autoridade.starts_with('[')) {
+    auto fim = autoridade.find(']');
+    if (fim == std::string_view::npos) return base::falha(fmt::format("endereço DevTools inválido: {}", url));
+    host = autoridade.substr(1, fim - 1);
+    auto resto = autoridade.substr(fim + 1);
+    if (resto.starts_with(':')) porta = resto.substr(1);
+  } else {
+    auto dois = autoridade.rfind(':');
+    host = autoridade.substr(0, dois);
+    if (dois != std::string_view::npos) porta = autoridade.substr(dois + 1);
+  }
+  partes.host = std::string(host);
+  partes.porta = porta.empty() ? "80" : std::string(porta);
+  if (!host_de_loopback(partes.host)) {
+    return base::falha(fmt::format("o DevTools precisa estar em loopback, não em {}", partes.host));
+  }
+  return partes;
+}
+
+Tarefa<base::Resultado<std::shared_ptr<ConexaoDevtools>>> ConexaoDevtools::conectar(
+    std::string url_ws, OpcoesConexao opcoes) {
+  auto partes = separar_url_ws(url_ws);
+  if (!partes) co_return std::unexpected(std::move(partes.error()));
+  auto executor = co_await asio::this_coro::executor;
+  auto conexao = std::make_shared<ConexaoImpl>(executor, opcoes);
+  // The handshake runs on the connection's strand, like every later socket
+  // operation.
+  auto aberta = co_await conexao->abrir_no_strand(partes->host, partes->porta, partes->caminho);
+  if (!aberta) co_return std::unexpected(std::move(aberta.error()));
+  co_return std::shared_ptr<ConexaoDevtools>(std::move(conexao));
+}
+
+}  // namespace lexoria

@@ -1,0 +1,268 @@
+// The DevTools client against a scripted WebSocket server in this process.
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "src/navegador/devtools.h"
+#include "src/navegador/devtools_interno.h"
+
+namespace lexoria {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT(cond)                      \
+  if (!(cond)) {                             \
+    ADD_FAILURE() << "falhou: " #cond;       \
+    co_return;                               \
+  }
+
+// A one-connection DevTools stand-in: the test reads each command the client
+// sent and decides what goes back, and when.
+class ServidorFalso {
+ public:
+  explicit ServidorFalso(asio::io_context& ctx)
+      : aceitador_(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), ws_(ctx) {}
+
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(aceitador_.local_endpoint().port()) +
+           "/devtools/browser/teste";
+  }
+
+  Tarefa<void> aceitar() {
+    co_await aceitador_.async_accept(beast::get_lowest_layer(ws_).socket(), use_awaitable);
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> pedido;
+    co_await beast::http::async_read(beast::get_lowest_layer(ws_), buffer, pedido, use_awaitable);
+    tinha_origin = pedido.count(beast::http::field::origin) > 0;
+    ws_.read_message_max(std::size_t{128} << 20);
+    co_await ws_.async_accept(pedido, use_awaitable);
+  }
+
+  Tarefa<Json> receber() {
+    beast::flat_buffer buffer;
+    co_await ws_.async_read(buffer, use_awaitable);
+    co_return Json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+  Tarefa<void> enviar(const Json& mensagem) {
+    co_await ws_.async_write(asio::buffer(mensagem.dump()), use_awaitable);
+  }
+
+  // Drops the TCP connection without a closing handshake.
+  void derrubar() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  bool tinha_origin = true;
+
+ private:
+  tcp::acceptor aceitador_;
+  websocket::stream<beast::tcp_stream> ws_;
+};
+
+// Waits for a future of a task spawned on this same context without blocking it.
+template <class T>
+Tarefa<T> esperar(std::future<T>& f) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(use_awaitable);
+  }
+  co_return f.get();
+}
+
+// Runs `corpo` on a fresh io_context to its end.
+template <class F>
+void rodar(F corpo) {
+  asio::io_context ctx;
+  auto fim = asio::co_spawn(ctx, corpo(ctx), asio::use_future);
+  ctx.run();
+  fim.get();
+}
+
+Tarefa<std::shared_ptr<ConexaoDevtools>> conectar(ServidorFalso& servidor, OpcoesConexao opcoes = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  auto aceito = asio::co_spawn(ex, servidor.aceitar(), asio::use_future);
+  auto c = co_await ConexaoDevtools::conectar(servidor.url(), opcoes);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().mensagem());
+  // The accept finished before the client's handshake completed.
+  aceito.get();
+  // Someone must pump the connection, as the connection task does.
+  asio::co_spawn(ex, [](std::shared_ptr<ConexaoDevtools> c) -> Tarefa<void> {
+    while (co_await c->proximo_evento()) {
+    }
+  }(*c), asio::detached);
+  co_return *c;
+}
+
+TEST(ConexaoDevtools, RoteiaRespostasForaDeOrdemEEventosPorSessaoEMetodo) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    auto c = co_await conectar(servidor);
+    EXPECT_FALSE(servidor.tinha_origin);
+    EXPECT_TRUE(c->viva());
+
+    auto da_aba = c->assinar({"Page.loadEventFired"}, std::string("S1"));
+    auto de_todas = c->assinar({"Page.loadEventFired"}, std::nullopt);
+    auto primeira = asio::co_spawn(ctx, c->comando("A.um", {{"x", 1}}, "S1"), asio::use_future);
+    auto segunda = asio::co_spawn(ctx, c->comando("A.dois"), asio::use_future);
+    Json m1 = co_await servidor.receber();
+    Json m2 = co_await servidor.receber();
+    if (m1["method"] != "A.um") std::swap(m1, m2);
+    EXPECT_EQ(m1["sessionId"], "S1");
+    EXPECT_EQ(m1["params"]["x"], 1);
+    EXPECT_FALSE(m2.contains("sessionId"));
+
+    // Nobody listens to these; they must not block the reader.
+    const Json ruido = {{"method", "Network.dataReceived"}, {"params", {}}};
+    for (int i = 0; i < 50; ++i) co_await servidor.enviar(ruido);
+    const Json mensagem2 = {{"method", "Page.loadEventFired"}, {"sessionId", "S2"}, {"params", {{"n", 2}}}};
+    co_await servidor.enviar(mensagem2);
+    const Json mensagem3 = {{"id", m2["id"]}, {"result", {{"r", "dois"}}}};
+    co_await servidor.enviar(mensagem3);
+    const Json mensagem4 = {{"id", m1["id"]}, {"error", {{"code", -32000}, {"message", "nada feito"}}}};
+    co_await servidor.enviar(mensagem4);
+    const Json mensagem5 = {{"method", "Page.loadEventFired"}, {"sessionId", "S1"}, {"params", {{"n", 1}}}};
+    co_await servidor.enviar(mensagem5);
+
+    asio::steady_timer t(ctx, std::chrono::milliseconds(200));
+    co_await t.async_wait(use_awaitable);
+    auto r2 = segunda.get();
+    CO_ASSERT(r2.has_value());
+    EXPECT_EQ((*r2)["r"], "dois");
+    auto r1 = primeira.get();
+    CO_ASSERT(!(r1.has_value()));
+    EXPECT_NE(r1.error().mensagem().find("nada feito"), std::string::npos);
+
+    auto e = co_await da_aba->proximo();
+    CO_ASSERT(e);
+    EXPECT_EQ(e->parametros["n"], 1);
+    auto e1 = co_await de_todas->proximo();
+    auto e2 = co_await de_todas->proximo();
+    CO_ASSERT(e1 && e2);
+    EXPECT_EQ(e1->sessao, "S2");
+    EXPECT_EQ(e2->sessao, "S1");
+    c->fechar();
+  });
+}
+
+TEST(ConexaoDevtools, ComandoSemRespostaEsgotaOLimiteEAConexaoSegue) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    OpcoesConexao opcoes;
+    opcoes.limite_comando = std::chrono::milliseconds(80);
+    auto c = co_await conectar(servidor, opcoes);
+
+    auto antes = std::chrono::steady_clock::now();
+    auto r = co_await c->comando("Lento.nunca");
+    auto passou = std::chrono::steady_clock::now() - antes;
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_TRUE(r.error().e(base::TipoErro::tempo_esgotado));
+    EXPECT_GE(passou, std::chrono::milliseconds(80));
+    EXPECT_LT(passou, std::chrono::seconds(5));
+
+    // The late reply finds nobody waiting; the next command still works.
+    Json lento = co_await servidor.receber();
+    const Json mensagem6 = {{"id", lento["id"]}, {"result", {}}};
+    co_await servidor.enviar(mensagem6);
+    auto seguinte = asio::co_spawn(ctx, c->comando("Rapido.sim"), asio::use_future);
+    Json m = co_await servidor.receber();
+    const Json mensagem7 = {{"id", m["id"]}, {"result", {{"ok", true}}}};
+    co_await servidor.enviar(mensagem7);
+    auto r2 = co_await esperar(seguinte);
+    CO_ASSERT(r2.has_value());
+    EXPECT_EQ((*r2)["ok"], true);
+    EXPECT_TRUE(c->viva());
+    c->fechar();
+  });
+}
+
+TEST(ConexaoDevtools, ConexaoCaidaFalhaOsPendentesNaHora) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    auto c = co_await conectar(servidor);  // 30 s command limit
+    auto eventos = c->assinar({"Fetch.requestPaused"}, std::nullopt);
+    auto a = asio::co_spawn(ctx, c->comando("Pendente.um"), asio::use_future);
+    auto b = asio::co_spawn(ctx, c->comando("Pendente.dois"), asio::use_future);
+    co_await servidor.receber();
+    co_await servidor.receber();
+
+    auto antes = std::chrono::steady_clock::now();
+    servidor.derrubar();
+    auto fim = co_await eventos->proximo();
+    EXPECT_FALSE(fim.has_value());
+    asio::steady_timer t(ctx, std::chrono::milliseconds(50));
+    co_await t.async_wait(use_awaitable);
+    for (auto* f : {&a, &b}) {
+      CO_ASSERT(f->wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+      auto r = f->get();
+      CO_ASSERT(!(r.has_value()));
+      EXPECT_NE(r.error().mensagem().find("caiu"), std::string::npos) << r.error().mensagem();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(2));
+    EXPECT_FALSE(c->viva());
+
+    auto depois = co_await c->comando("Tarde.demais");
+    EXPECT_FALSE(depois.has_value());
+    auto tardia = c->assinar({"Fetch.requestPaused"}, std::nullopt);
+    EXPECT_FALSE((co_await tardia->proximo()).has_value());
+  });
+}
+
+TEST(ConexaoDevtools, LeResultadoDeQuarentaMiB) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    auto c = co_await conectar(servidor);
+    auto r = asio::co_spawn(ctx, c->comando("Runtime.evaluate"), asio::use_future);
+    Json m = co_await servidor.receber();
+    std::string grande(std::size_t{40} << 20, 'x');
+    const Json mensagem8 = {{"id", m["id"]}, {"result", {{"result", {{"value", grande}}}}}};
+    co_await servidor.enviar(mensagem8);
+    auto resposta = co_await esperar(r);
+    EXPECT_TRUE(resposta.has_value()) << resposta.error().mensagem();
+    CO_ASSERT(resposta.has_value());
+    EXPECT_EQ((*resposta)["result"]["value"].get_ref<const std::string&>().size(), grande.size());
+    c->fechar();
+  });
+}
+
+TEST(ConexaoDevtools, AceitaSoEnderecoDeLoopback) {
+  struct Caso {
+    const char* url;
+    bool aceito;
+  };
+  for (auto [url, aceito] : {Caso{"ws://127.0.0.1:9222/devtools/browser/x", true},
+                             Caso{"ws://localhost:1/devtools/page/y", true},
+                             Caso{"ws://[::1]:9222/devtools/browser/x", true},
+                             Caso{"ws://10.0.0.5:9222/devtools/browser/x", false},
+                             Caso{"ws://127.0.0.1.exemplo.com:9222/x", false},
+                             Caso{"http://127.0.0.1:9222/json", false}}) {
+    EXPECT_EQ(separar_url_ws(url).has_value(), aceito) << url;
+  }
+  auto p = separar_url_ws("ws://127.0.0.1:9222/devtools/browser/abc");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->porta, "9222");
+  EXPECT_EQ(p->caminho, "/devtools/browser/abc");
+}
+
+}  // namespace
+}  // namespace lexoria

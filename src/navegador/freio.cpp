@@ -1,0 +1,96 @@
+// The connection task and the browser-wide network brake.
+#include "src/navegador/freio.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "src/navegador/chrome.h"
+
+namespace lexoria {
+namespace {
+
+void imprimir(const std::string& linha) { std::fprintf(stderr, "%s\n", linha.c_str()); }
+
+std::string texto_de(const Json& j, const char* ponteiro) {
+  const Json::json_pointer p(ponteiro);
+  if (!j.contains(p) || !j.at(p).is_string()) return {};
+  return j.at(p).get<std::string>();
+}
+
+// A target the browser auto-attached and holds before it runs: pages get the
+// bearer hook like the court tab, then every target is let go.
+Tarefa<void> preparar_alvo(ConexaoDevtools& conexao, const EventoDevtools& evento) {
+  const std::string sessao = texto_de(evento.parametros, "/sessionId");
+  if (sessao.empty()) co_return;
+  if (texto_de(evento.parametros, "/targetInfo/type") == "page") {
+    Json p1_ = {{"source", SCRIPT_GANCHO_BEARER}};
+    auto r = co_await conexao.comando("Page.addScriptToEvaluateOnNewDocument",
+                                      std::move(p1_), sessao);
+    if (!r) imprimir(fmt::format("não consegui preparar uma nova aba: {}", r.error().mensagem()));
+  }
+  if (evento.parametros.is_object() && evento.parametros.value("waitingForDebugger", false)) {
+    auto r = co_await conexao.comando("Runtime.runIfWaitingForDebugger", Json::object(), sessao);
+    if (!r) imprimir(fmt::format("não consegui liberar uma nova aba: {}", r.error().mensagem()));
+  }
+}
+
+}  // namespace
+
+Tarefa<void> tarefa_conexao_chrome(std::shared_ptr<ConexaoDevtools> conexao) {
+  for (;;) {
+    auto r = co_await conexao->proximo_evento();
+    if (!r) co_return;
+  }
+}
+
+std::shared_ptr<Assinatura> assinar_freio(const Aba& aba) {
+  // Every session: requests paused by the browser-wide patterns arrive on the
+  // browser's own session or on the target's.
+  return aba.conexao()->assinar({"Fetch.requestPaused", "Target.attachedToTarget"}, std::nullopt);
+}
+
+Tarefa<void> tarefa_freio_de_rede(std::shared_ptr<Aba> aba, std::shared_ptr<Assinatura> eventos) {
+  auto conexao = aba->conexao();
+  for (;;) {
+    auto evento = co_await eventos->proximo();
+    if (!evento) co_return;
+    if (evento->metodo == "Target.attachedToTarget") {
+      co_await preparar_alvo(*conexao, *evento);
+      continue;
+    }
+    // Answered on the session that paused it.
+    Json p2_ = {{"requestId", texto_de(evento->parametros, "/requestId")}, {"errorReason", "BlockedByClient"}};
+    auto r = co_await conexao->comando(
+        "Fetch.failRequest",
+        std::move(p2_),
+        evento->sessao);
+    if (!r) {
+      imprimir(fmt::format("freio de rede não recusou {}: {}",
+                           texto_de(evento->parametros, "/request/url"), r.error().mensagem()));
+    }
+  }
+}
+
+Json padroes_freio(const std::vector<std::string>& variantes) {
+  Json padroes = Json::array();
+  for (const auto& s : variantes) {
+    padroes.push_back({{"urlPattern", fmt::format("*{}*", s)}, {"requestStage", "Request"}});
+  }
+  return padroes;
+}
+
+Tarefa<base::Resultado<void>> aplicar_freio_de_rede(const Aba& aba,
+                                                     const std::vector<std::string>& variantes) {
+  std::string metodo = variantes.empty() ? "Fetch.disable" : "Fetch.enable";
+  Json parametros = variantes.empty() ? Json::object() : Json{{"patterns", padroes_freio(variantes)}};
+  // The tab first, then the browser's own session, which covers every other
+  // target: frames of other sites, popups, new tabs and workers.
+  for (const std::string& sessao : {aba.id_sessao(), std::string()}) {
+    auto r = co_await aba.conexao()->comando(metodo, parametros, sessao);
+    if (!r) co_return base::falha(fmt::format("freio de rede não aplicado ({})", r.error().mensagem()));
+  }
+  co_return base::Resultado<void>{};
+}
+
+}  // namespace lexoria

@@ -1,0 +1,303 @@
+// Starting a browser process and opening its DevTools connection.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "src/navegador/devtools.h"
+#include "src/navegador/lancamento.h"
+#include "src/navegador/processos.h"
+
+extern char** environ;
+
+namespace lexoria {
+namespace {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+constexpr auto como_tupla = asio::as_tuple(use_awaitable);
+
+// What the stderr reader learnt, shared with the launch wait.
+struct EstadoFilho {
+  std::mutex mutex;
+  std::optional<std::string> url;
+  bool saiu = false;          // stderr reached its end
+  std::optional<int> status;  // exit status, once reaped
+  std::string cauda;          // the last stderr bytes, for the error text
+};
+
+Tarefa<void> aguardar_saida(asio::steady_timer& t, std::chrono::milliseconds ms) {
+  t.expires_after(ms);
+  co_await t.async_wait(como_tupla);
+}
+
+// Drains the child's stderr for its whole life (a full pipe would stall the
+// browser), notes the DevTools line, then reaps the child.
+Tarefa<void> ler_stderr(int fd, pid_t pid, std::shared_ptr<EstadoFilho> estado) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor erro(executor, fd);
+  std::string linha;
+  char bloco[4096];
+  constexpr std::string_view marca = "DevTools listening on ";
+  for (;;) {
+    auto [ec, n] = co_await erro.async_read_some(asio::buffer(bloco), como_tupla);
+    if (ec) break;
+    std::lock_guard trava(estado->mutex);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bloco[i] != '\n') {
+        if (linha.size() < 8192) linha.push_back(bloco[i]);
+        continue;
+      }
+      if (!estado->url) {
+        if (auto pos = linha.find(marca); pos != std::string::npos) {
+          std::string url = linha.substr(pos + marca.size());
+          while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
+          if (url.starts_with("ws://")) estado->url = url;
+        }
+      }
+      estado->cauda += linha;
+      estado->cauda += '\n';
+      if (estado->cauda.size() > 2048) estado->cauda.erase(0, estado->cauda.size() - 2048);
+      linha.clear();
+    }
+  }
+  {
+    std::lock_guard trava(estado->mutex);
+    estado->saiu = true;
+  }
+  // stderr ends when the whole tree has let go of it; the root is usually
+  // gone by then, but give it time before leaving a zombie behind.
+  asio::steady_timer t(executor);
+  for (int i = 0; i < 600; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || r < 0) {
+      std::lock_guard trava(estado->mutex);
+      estado->status = r == pid ? status : -1;
+      co_return;
+    }
+    co_await aguardar_saida(t, std::chrono::milliseconds(100));
+  }
+}
+
+std::optional<std::string> ler_porta_ativa(const std::filesystem::path& arquivo) {
+  std::ifstream in(arquivo);
+  std::string porta, caminho;
+  if (!in || !std::getline(in, porta) || !std::getline(in, caminho)) return std::nullopt;
+  if (porta.empty() || caminho.empty() || !caminho.starts_with('/')) return std::nullopt;
+  return fmt::format("ws://127.0.0.1:{}{}", porta, caminho);
+}
+
+class NavegadorImpl final : public Navegador {
+ public:
+  NavegadorImpl(std::uint32_t pid, IdentidadeProcesso inicio,
+                std::shared_ptr<ConexaoDevtools> conexao, std::vector<std::string> linha,
+                int largura, int altura)
+      : pid_(pid), inicio_(inicio), conexao_(std::move(conexao)), linha_(std::move(linha)),
+        largura_(largura), altura_(altura) {}
+
+  ~NavegadorImpl() override {
+    conexao_->fechar();
+    // Only the process this handle started: its id may belong to another
+    // process by now.
+    plataforma_processos().matar_arvore(pid_, inicio_);
+  }
+
+  std::optional<std::uint32_t> pid() const override { return pid_; }
+  std::optional<std::uint64_t> inicio_processo() const override { return inicio_; }
+  const std::shared_ptr<ConexaoDevtools>& conexao() const override { return conexao_; }
+  const std::vector<std::string>& linha_de_comando() const override { return linha_; }
+
+  Tarefa<base::Resultado<std::shared_ptr<Aba>>> nova_aba(std::string url) override {
+    Json p1_ = {{"url", url}};
+    auto alvo = co_await conexao_->comando("Target.createTarget", std::move(p1_));
+    if (!alvo) co_return std::unexpected(std::move(alvo.error()));
+    std::string id_alvo = alvo->contains("targetId") && (*alvo)["targetId"].is_string()
+                              ? (*alvo)["targetId"].get<std::string>()
+                              : std::string();
+    Json p2_ = {{"targetId", id_alvo}, {"flatten", true}};
+    auto sessao = co_await conexao_->comando("Target.attachToTarget",
+                                             std::move(p2_));
+    if (!sessao) co_return std::unexpected(std::move(sessao.error()));
+    std::string id_sessao = sessao->contains("sessionId") && (*sessao)["sessionId"].is_string()
+                                ? (*sessao)["sessionId"].get<std::string>()
+                                : std::string();
+    if (id_sessao.empty()) co_return base::falha("o navegador não devolveu a sessão da aba");
+    auto aba = std::make_shared<Aba>(conexao_, id_alvo, id_sessao);
+    for (auto& [metodo, parametros] :
+         std::vector<std::pair<std::string, Json>>{
+             {"Page.enable", Json::object()},
+             {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
+             {"Emulation.setDeviceMetricsOverride",
+              {{"width", largura_}, {"height", altura_}, {"deviceScaleFactor", 0}, {"mobile", false}}}}) {
+      auto r = co_await aba->comando(metodo, parametros);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+    }
+    co_return aba;
+  }
+
+  Tarefa<base::Resultado<void>> fechar() override {
+    auto r = co_await conexao_->comando("Browser.close");
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return base::Resultado<void>{};
+  }
+
+ private:
+  const std::uint32_t pid_;
+  const IdentidadeProcesso inicio_;
+  const std::shared_ptr<ConexaoDevtools> conexao_;
+  const std::vector<std::string> linha_;
+  const int largura_;
+  const int altura_;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> procurar_navegador_no_path() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  for (std::string_view nome : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    std::string_view resto = path;
+    while (!resto.empty()) {
+      auto dois = resto.find(':');
+      std::string_view pasta = resto.substr(0, dois);
+      resto = dois == std::string_view::npos ? std::string_view() : resto.substr(dois + 1);
+      if (pasta.empty()) continue;
+      std::filesystem::path candidato = std::filesystem::path(pasta) / nome;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidato, ec) && ::access(candidato.c_str(), X_OK) == 0) {
+        return candidato;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> montar_linha_de_comando(const std::filesystem::path& executavel,
+                                                 const ConfigNavegador& config, bool como_root) {
+  std::vector<std::string> argv{executavel.string(), "--user-data-dir=" + config.perfil.string(),
+                                "--remote-debugging-port=0"};
+  for (const auto& nome : config.argumentos) argv.push_back("--" + nome);
+  // The browser's sandbox refuses to start as root.
+  if (como_root) argv.push_back("--no-sandbox");
+  for (const auto& extra : config.argumentos_extras) argv.push_back(extra);
+  argv.push_back("about:blank");
+  return argv;
+}
+
+base::Resultado<ProcessoIniciado> iniciar_processo(const std::vector<std::string>& argv) {
+  int tubo[2];
+  if (::pipe2(tubo, O_CLOEXEC) != 0) {
+    return base::falha(fmt::format("pipe: {}", std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t acoes;
+  posix_spawn_file_actions_init(&acoes);
+  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&acoes, tubo[1], 2);
+  // A fresh signal mask and default dispositions: the test runner or the
+  // agent may have blocked some.
+  posix_spawnattr_t atributos;
+  posix_spawnattr_init(&atributos);
+  sigset_t vazio, todos;
+  sigemptyset(&vazio);
+  sigfillset(&todos);
+  posix_spawnattr_setsigmask(&atributos, &vazio);
+  posix_spawnattr_setsigdefault(&atributos, &todos);
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> ptrs;
+  for (const auto& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
+  ptrs.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &acoes, &atributos, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&acoes);
+  posix_spawnattr_destroy(&atributos);
+  ::close(tubo[1]);
+  if (rc != 0) {
+    ::close(tubo[0]);
+    return base::falha(fmt::format("não consegui iniciar {}: {}", argv[0], std::strerror(rc)));
+  }
+  return ProcessoIniciado{static_cast<std::uint32_t>(pid), tubo[0]};
+}
+
+Tarefa<base::Resultado<std::unique_ptr<Navegador>>> Navegador::lancar(ConfigNavegador config) {
+  std::optional<std::filesystem::path> executavel = config.executavel;
+  if (!executavel) executavel = procurar_navegador_no_path();
+  if (!executavel) {
+    co_return base::falha(
+        "nenhum navegador encontrado (chromium, chromium-browser, google-chrome, "
+        "google-chrome-stable no PATH)");
+  }
+  // A file left by an earlier run would point at a dead port.
+  const auto arquivo_porta = config.perfil / "DevToolsActivePort";
+  std::error_code ec;
+  std::filesystem::remove(arquivo_porta, ec);
+
+  auto argv = montar_linha_de_comando(*executavel, config, ::geteuid() == 0);
+  auto filho = iniciar_processo(argv);
+  if (!filho) co_return std::unexpected(std::move(filho.error()));
+  const std::uint32_t pid = filho->pid;
+  const IdentidadeProcesso inicio = plataforma_processos().identidade(pid);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto estado = std::make_shared<EstadoFilho>();
+  asio::co_spawn(executor, ler_stderr(filho->fd_stderr, static_cast<pid_t>(pid), estado),
+                 asio::detached);
+
+  auto desistir = [&](std::string motivo) {
+    plataforma_processos().matar_arvore(pid, inicio);
+    return base::falha(std::move(motivo));
+  };
+
+  const auto prazo = std::chrono::steady_clock::now() + config.limite_lancamento;
+  asio::steady_timer t(executor);
+  std::string url;
+  for (;;) {
+    {
+      std::lock_guard trava(estado->mutex);
+      if (estado->url) {
+        url = *estado->url;
+        break;
+      }
+      if (estado->saiu) {
+        std::string cauda = estado->cauda;
+        while (!cauda.empty() && cauda.back() == '\n') cauda.pop_back();
+        co_return desistir(fmt::format("o navegador terminou antes de abrir o DevTools{}",
+                                       cauda.empty() ? "" : ": " + cauda));
+      }
+    }
+    if (auto porta = ler_porta_ativa(arquivo_porta)) {
+      url = *porta;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= prazo) {
+      co_return desistir(fmt::format("o navegador não abriu o DevTools em {} ms",
+                                     config.limite_lancamento.count()));
+    }
+    co_await aguardar_saida(t, std::chrono::milliseconds(50));
+  }
+
+  auto conexao = co_await ConexaoDevtools::conectar(url, config.conexao);
+  if (!conexao) co_return desistir(conexao.error().mensagem());
+  co_return std::unique_ptr<Navegador>(std::make_unique<NavegadorImpl>(
+      pid, inicio, std::move(*conexao), std::move(argv), config.largura, config.altura));
+}
+
+}  // namespace lexoria
