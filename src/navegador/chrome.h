@@ -34,7 +34,8 @@ struct SessaoChrome {
   std::optional<std::uint32_t> pid;
 
   SessaoChrome() = default;
-  SessaoChrome(SessaoChrome&&) = default;
+  // A moved-from session holds no pid, so its destruction kills nothing.
+  SessaoChrome(SessaoChrome&& outra) noexcept;
   SessaoChrome& operator=(SessaoChrome&& outra);
   ~SessaoChrome();
 

@@ -3,6 +3,10 @@
 
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "src/navegador/chrome.h"
@@ -18,20 +22,32 @@ std::string texto_de(const Json& j, const char* ponteiro) {
   return j.at(p).get<std::string>();
 }
 
+Tarefa<void> relatar(Tarefa<base::Resultado<Json>> comando, const char* modelo) {
+  auto r = co_await std::move(comando);
+  if (!r) imprimir(fmt::format(fmt::runtime(modelo), r.error().mensagem()));
+}
+
 // A target the browser auto-attached and holds before it runs: pages get the
-// bearer hook like the court tab, then every target is let go.
-Tarefa<void> preparar_alvo(ConexaoDevtools& conexao, const EventoDevtools& evento) {
+// bearer hook like the court tab, then every target is let go. Both commands
+// go out together: a held target may answer the script only once it runs.
+Tarefa<void> preparar_alvo(std::shared_ptr<ConexaoDevtools> conexao, EventoDevtools evento) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::string sessao = texto_de(evento.parametros, "/sessionId");
   if (sessao.empty()) co_return;
-  if (texto_de(evento.parametros, "/targetInfo/type") == "page") {
-    Json p1_ = {{"source", SCRIPT_GANCHO_BEARER}};
-    auto r = co_await conexao.comando("Page.addScriptToEvaluateOnNewDocument",
-                                      std::move(p1_), sessao);
-    if (!r) imprimir(fmt::format("não consegui preparar uma nova aba: {}", r.error().mensagem()));
-  }
-  if (evento.parametros.is_object() && evento.parametros.value("waitingForDebugger", false)) {
-    auto r = co_await conexao.comando("Runtime.runIfWaitingForDebugger", Json::object(), sessao);
-    if (!r) imprimir(fmt::format("não consegui liberar uma nova aba: {}", r.error().mensagem()));
+  const bool pagina = texto_de(evento.parametros, "/targetInfo/type") == "page";
+  const bool esperando =
+      evento.parametros.is_object() && evento.parametros.value("waitingForDebugger", false);
+  Json script = {{"source", SCRIPT_GANCHO_BEARER}};
+  auto gancho = relatar(conexao->comando("Page.addScriptToEvaluateOnNewDocument", std::move(script), sessao),
+                        "não consegui preparar uma nova aba: {}");
+  auto soltar = relatar(conexao->comando("Runtime.runIfWaitingForDebugger", Json::object(), sessao),
+                        "não consegui liberar uma nova aba: {}");
+  if (pagina && esperando) {
+    co_await (std::move(gancho) && std::move(soltar));
+  } else if (pagina) {
+    co_await std::move(gancho);
+  } else if (esperando) {
+    co_await std::move(soltar);
   }
 }
 
@@ -56,7 +72,10 @@ Tarefa<void> tarefa_freio_de_rede(std::shared_ptr<Aba> aba, std::shared_ptr<Assi
     auto evento = co_await eventos->proximo();
     if (!evento) co_return;
     if (evento->metodo == "Target.attachedToTarget") {
-      co_await preparar_alvo(*conexao, *evento);
+      // Beside the refusals, not before them: a new tab's first request may
+      // be paused already, and the tab answers nothing until it is refused.
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                            preparar_alvo(conexao, std::move(*evento)), boost::asio::detached);
       continue;
     }
     // Answered on the session that paused it.
