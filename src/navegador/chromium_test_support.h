@@ -31,11 +31,13 @@ class Server;
 namespace lexoria::teste {
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot do.
+#ifndef CO_ASSERT
 #define CO_ASSERT(cond)                \
   if (!(cond)) {                       \
     ADD_FAILURE() << "falhou: " #cond; \
     co_return;                         \
   }
+#endif
 
 bool chromium_disponivel();
 
