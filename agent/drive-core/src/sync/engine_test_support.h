@@ -141,15 +141,17 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(store().commit_cached_file(path, src, etag));
   }
 
+  // Runs SQL on the cache database through a second connection.
+  void exec_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((store().cache_dir() / "drive.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+  }
   // Leaves a cached row whose text no longer parses, as a damaged database
   // would, so that reads of it fail.
   void damage_row(std::string_view path) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((store().cache_dir() / "drive.db").c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        fmt::format("UPDATE nodes SET json = '{{broken' WHERE path = '{}'", path);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    exec_sql(fmt::format("UPDATE nodes SET json = '{{broken' WHERE path = '{}'", path));
   }
 
   base::Runtime runtime_{2};
