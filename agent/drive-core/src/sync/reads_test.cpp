@@ -1,3 +1,6 @@
+#include <fstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -193,6 +196,47 @@ TEST_F(ReadsTest, AnAbandonedReadRemovesItsPartialDownload) {
   // Abandoning stops the transfer instead of letting it run on unseen.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_THAT(downloads_left(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace drive_core::testing
+
+namespace drive_core::testing {
+namespace {
+
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(ReadsTest, ATwoGigabyteDownloadStreamsInFlatMemory) {
+  constexpr std::uint64_t kSize = 2ull << 30;
+  const auto space = fs::space(temp_dir());
+  if (space.available < kSize + (1ull << 30)) GTEST_SKIP() << "not enough disk for a 2 GiB file";
+  DriveItem big;
+  big.path = "big.bin";
+  big.generated_size = kSize;
+  drive_->put(big);
+
+  const std::uint64_t baseline = resident_bytes();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{baseline};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max<std::uint64_t>(peak, resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto file = run(engine().open_for_read("big.bin"));
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(file) << file.error().mensagem();
+  EXPECT_EQ(fs::file_size(file->path()), kSize);
+  EXPECT_LT(peak - baseline, 64ull << 20) << "resident memory grew with the download";
 }
 
 }  // namespace
