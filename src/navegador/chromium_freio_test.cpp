@@ -78,12 +78,12 @@ void rotas(httplib::Server& s) {
 
 TEST(FreioReal, SeguraTodaFonteDoNavegadorESoltaComDisable) {
   if (!chromium_disponivel()) GTEST_SKIP() << "chromium não instalado";
-  PortalFixture portal(PortalFixture::Tipo::https);
+  PortalLocal portal(PortalLocal::Tipo::https);
   rotas(portal.servidor());
   portal.iniciar();
   // Service workers need a secure context without certificate errors:
   // plain http on localhost is one.
-  PortalFixture local(PortalFixture::Tipo::http);
+  PortalLocal local(PortalLocal::Tipo::http);
   rotas(local.servidor());
   local.iniciar();
   PastaTemporaria perfis("lexoria-freio");

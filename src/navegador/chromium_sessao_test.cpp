@@ -86,7 +86,7 @@ class ChromiumReal : public ::testing::Test {
   }
   void TearDown() override { definir_ganchos_teste_chrome(std::nullopt); }
 
-  PortalFixture portal{PortalFixture::Tipo::https};
+  PortalLocal portal{PortalLocal::Tipo::https};
   PastaTemporaria perfis{"lexoria-perfis"};
 };
 

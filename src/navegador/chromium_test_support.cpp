@@ -44,7 +44,7 @@ PastaTemporaria::~PastaTemporaria() {
   std::filesystem::remove_all(caminho_, ec);
 }
 
-PortalFixture::PortalFixture(Tipo tipo) : tipo_(tipo) {
+PortalLocal::PortalLocal(Tipo tipo) : tipo_(tipo) {
   if (tipo == Tipo::https) {
     pasta_cert_ = std::make_unique<PastaTemporaria>("lexoria-cert");
     const auto chave = (pasta_cert_->caminho() / "chave.pem").string();
@@ -64,29 +64,29 @@ PortalFixture::PortalFixture(Tipo tipo) : tipo_(tipo) {
   });
 }
 
-PortalFixture::~PortalFixture() {
+PortalLocal::~PortalLocal() {
   servidor_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-httplib::Server& PortalFixture::servidor() { return *servidor_; }
+httplib::Server& PortalLocal::servidor() { return *servidor_; }
 
-void PortalFixture::iniciar() {
+void PortalLocal::iniciar() {
   porta_ = servidor_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { servidor_->listen_after_bind(); });
   while (!servidor_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-std::string PortalFixture::origem(const std::string& host) const {
+std::string PortalLocal::origem(const std::string& host) const {
   return (tipo_ == Tipo::https ? "https://" : "http://") + host + ":" + std::to_string(porta_);
 }
 
-std::vector<PedidoRecebido> PortalFixture::pedidos() const {
+std::vector<PedidoRecebido> PortalLocal::pedidos() const {
   std::lock_guard trava(mutex_pedidos_);
   return pedidos_;
 }
 
-bool PortalFixture::recebeu(const std::string& trecho) const {
+bool PortalLocal::recebeu(const std::string& trecho) const {
   std::lock_guard trava(mutex_pedidos_);
   for (const auto& p : pedidos_) {
     if (p.caminho.find(trecho) != std::string::npos) return true;

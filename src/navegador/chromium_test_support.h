@@ -5,7 +5,7 @@
 //
 // Usage:
 //   if (!chromium_disponivel()) GTEST_SKIP() << "chromium não instalado";
-//   PortalFixture portal(PortalFixture::Tipo::https);
+//   PortalLocal portal(PortalLocal::Tipo::https);
 //   portal.servidor().Get("/", [](auto&, auto& res) { res.set_content("<p>oi</p>", "text/html"); });
 //   portal.iniciar();
 //   definir_ganchos_teste_chrome(ganchos_chromium_teste());
@@ -66,11 +66,11 @@ struct PedidoRecebido {
 
 // A portal on 127.0.0.1 with an ephemeral port. Add routes with servidor()
 // before iniciar(). Every request lands in the log before its handler runs.
-class PortalFixture {
+class PortalLocal {
  public:
   enum class Tipo { http, https };
-  explicit PortalFixture(Tipo tipo);
-  ~PortalFixture();
+  explicit PortalLocal(Tipo tipo);
+  ~PortalLocal();
 
   httplib::Server& servidor();
   void iniciar();
