@@ -14,7 +14,8 @@
 #include "base/codificacao.h"
 #include "src/motor/aba_falsa_test_support.h"
 #include "src/motor/executor.h"
-#include "src/motor/portal_fixture_test_support.h"
+#include "src/motor/rotas_portal_test_support.h"
+#include "src/navegador/chromium_test_support.h"
 #include "src/navegador/chrome.h"
 #include "src/navegador/freio.h"
 
@@ -24,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using teste::MIB;
 using teste::pdf_de;
-using teste::PortalFixture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -33,43 +33,27 @@ using ::testing::Not;
 class NoChromium : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto executavel = procurar_navegador_no_path();
-    if (!executavel) return;
-    portal_ = new PortalFixture();
+    if (!teste::chromium_disponivel()) return;
+    portal_ = new teste::PortalFixture(teste::PortalFixture::Tipo::https);
+    rotas_ = new teste::RotasPortal(portal_->servidor());
+    portal_->iniciar();
+    pasta_ = new teste::PastaTemporaria("lexoria-motor");
     io_ = new asio::io_context();
     guarda_ = new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
     linha_ = new std::thread([] { io_->run(); });
-    perfil_ = std::filesystem::temp_directory_path() /
-              ("lexoria-motor-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(perfil_);
-
-    ConfigNavegador cfg;
-    cfg.executavel = executavel;
-    cfg.perfil = perfil_;
-    cfg.argumentos = argumentos_chrome();
-    cfg.argumentos_extras = {"--headless=new", "--host-resolver-rules=MAP *.jus.br 127.0.0.1",
-                             "--ignore-certificate-errors", "--disable-gpu",
-                             "--disable-component-update", "--disable-sync"};
-    auto navegador = rodar(Navegador::lancar(cfg));
-    if (!navegador) {
-      erro_inicio_ = navegador.error().mensagem();
+    // The court's Chrome as the job runner starts it, bearer hook included.
+    definir_ganchos_teste_chrome(teste::ganchos_chromium_teste());
+    auto sessao = rodar(subir_chrome(pasta_->caminho() / "tjsp"));
+    definir_ganchos_teste_chrome(std::nullopt);
+    if (!sessao) {
+      erro_inicio_ = sessao.error().cadeia();
       return;
     }
-    navegador_ = navegador->release();
-    asio::co_spawn(*io_, tarefa_conexao_chrome(navegador_->conexao()), asio::detached);
-    auto aba = rodar(navegador_->nova_aba("about:blank"));
-    if (!aba) {
-      erro_inicio_ = aba.error().mensagem();
-      return;
-    }
-    aba_ = new std::shared_ptr<Aba>(*aba);
-    auto gancho = rodar((*aba_)->adicionar_script_novo_documento(SCRIPT_GANCHO_BEARER));
-    if (!gancho) erro_inicio_ = gancho.error().mensagem();
+    sessao_ = new SessaoChrome(std::move(*sessao));
   }
 
   static void TearDownTestSuite() {
-    delete aba_;
-    delete navegador_;
+    delete sessao_;
     if (io_) {
       delete guarda_;
       io_->stop();
@@ -78,15 +62,27 @@ class NoChromium : public ::testing::Test {
       delete io_;
     }
     delete portal_;
-    std::error_code ec;
-    if (!perfil_.empty()) std::filesystem::remove_all(perfil_, ec);
+    delete rotas_;
+    delete pasta_;
   }
 
   void SetUp() override {
-    if (!portal_) GTEST_SKIP() << "nenhum Chromium no PATH";
-    ASSERT_TRUE(aba_ && erro_inicio_.empty()) << erro_inicio_;
-    portal_->expirar_pdpj(false);
+    if (!portal_) GTEST_SKIP() << "chromium não instalado";
+    ASSERT_TRUE(sessao_) << erro_inicio_;
+    rotas_->expirar_pdpj(false);
   }
+
+  // "host path" of the requests the portal saw after `marca` of them.
+  static std::vector<std::string> pedidos_desde(std::size_t marca) {
+    std::vector<std::string> saida;
+    const auto pedidos = portal_->pedidos();
+    for (std::size_t i = marca; i < pedidos.size(); ++i) {
+      const std::string& host = pedidos[i].host;
+      saida.push_back(host.substr(0, host.find(':')) + " " + pedidos[i].caminho);
+    }
+    return saida;
+  }
+  static std::size_t marca() { return portal_->pedidos().size(); }
 
   template <class T>
   static T rodar(Tarefa<T> t) {
@@ -103,7 +99,7 @@ class NoChromium : public ::testing::Test {
                     const Interdicoes& interdicoes = regras()) {
     const VariaveisProcesso variaveis = {{"cnj", "0001234-56.2024.8.26.0100"},
                                          {"base_url", portal_->origem(teste::HOST_TRIBUNAL)}};
-    auto aba = *aba_;
+    auto aba = sessao_->aba;
     return teste::descrever(rodar(
         [](std::shared_ptr<Aba> aba, Interdicoes i, Passo p, VariaveisProcesso v,
            DadosColetados* d) -> Tarefa<ResultadoPasso> {
@@ -134,18 +130,18 @@ class NoChromium : public ::testing::Test {
   }
 
   Json avaliar(const std::string& script) {
-    auto r = rodar((*aba_)->avaliar(script));
+    auto r = rodar(sessao_->aba->avaliar(script));
     EXPECT_TRUE(r.has_value());
     return r ? *r : Json();
   }
 
-  static inline PortalFixture* portal_ = nullptr;
+  static inline teste::PortalFixture* portal_ = nullptr;
+  static inline teste::RotasPortal* rotas_ = nullptr;
+  static inline teste::PastaTemporaria* pasta_ = nullptr;
   static inline asio::io_context* io_ = nullptr;
   static inline asio::executor_work_guard<asio::io_context::executor_type>* guarda_ = nullptr;
   static inline std::thread* linha_ = nullptr;
-  static inline Navegador* navegador_ = nullptr;
-  static inline std::shared_ptr<Aba>* aba_ = nullptr;
-  static inline std::filesystem::path perfil_;
+  static inline SessaoChrome* sessao_ = nullptr;
   static inline std::string erro_inicio_;
 };
 
@@ -271,15 +267,14 @@ TEST_F(NoChromium, BaixarPdfsRespeitaLimitesEOrigem) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.link);
     abrir(origem + "/links?u=" + base::percent_codificar(c.link));
-    portal_->limpar_pedidos();
+    const auto antes = marca();
     DadosColetados dados;
     EXPECT_EQ(passo(de(Acao::baixar, "a.doc"), dados), c.esperado);
-    const auto pedidos = portal_->pedidos();
-    if (c.pede) {
-      EXPECT_EQ(pedidos.size(), 1u);
-    } else {
-      EXPECT_TRUE(pedidos.empty()) << pedidos.front();
+    std::vector<std::string> downloads;
+    for (const auto& p : pedidos_desde(antes)) {
+      if (p.find(" /pdf/") != std::string::npos) downloads.push_back(p);
     }
+    EXPECT_EQ(downloads.size(), c.pede ? 1u : 0u);
     if (c.esperado == "ok") {
       ASSERT_EQ(dados["pecas"].size(), 1u);
       EXPECT_EQ(dados["pecas"][0]["id"], nullptr);
@@ -290,9 +285,9 @@ TEST_F(NoChromium, BaixarPdfsRespeitaLimitesEOrigem) {
 
   // A redirect is never followed, so the page's login goes nowhere else.
   abrir(origem + "/links?u=" + base::percent_codificar("/pdf/redir"));
-  portal_->limpar_pedidos();
+  const auto antes = marca();
   EXPECT_THAT(passo(de(Acao::baixar, "a.doc")), HasSubstr("Erro "));
-  EXPECT_THAT(portal_->pedidos(),
+  EXPECT_THAT(pedidos_desde(antes),
               ElementsAre(fmt::format("{} /pdf/redir", teste::HOST_TRIBUNAL)));
 }
 
@@ -301,7 +296,7 @@ TEST_F(NoChromium, ConsultaNaPlataformaNacional) {
   abrir(plataforma + "/");
   Passo p = de(Acao::pdpj);
   p.teto_ms = 5000;
-  portal_->limpar_pedidos();
+  const auto antes = marca();
   DadosColetados dados = {{"pecas", "antigas"}};
   ASSERT_EQ(passo(p, dados), "ok");
   EXPECT_EQ(dados["numero_cnj"], Json::array({"0001234-56.2024.8.26.0100"}));
@@ -318,7 +313,7 @@ TEST_F(NoChromium, ConsultaNaPlataformaNacional) {
   EXPECT_EQ(dados["pecas"][1]["nome"], "Doc 10.pdf");
   EXPECT_EQ(dados["pecas"][9]["id"], "o2");
   EXPECT_EQ(dados["pecas"][9]["conteudo_base64"], base::base64_codificar(pdf_de(MIB)));
-  const auto pedidos = portal_->pedidos();
+  const auto pedidos = pedidos_desde(antes);
   EXPECT_THAT(pedidos, Contains(fmt::format("{} /api/v2/doc/2", teste::HOST_PDPJ)));
   EXPECT_THAT(pedidos, Not(Contains(fmt::format("{} /api/v2/doc/1", teste::HOST_PDPJ))));
   EXPECT_THAT(pedidos, Not(Contains(fmt::format("{} /api/v2/doc/grande", teste::HOST_PDPJ))));
@@ -332,15 +327,16 @@ TEST_F(NoChromium, ConsultaNaPlataformaNacionalFalhas) {
   // Nineteen digits: refused before any request.
   Passo curto = de(Acao::pdpj);
   curto.valor = "0001234-56.2024.8.26.010";
-  portal_->limpar_pedidos();
+  const auto antes = marca();
   EXPECT_EQ(passo(curto), "Erro Número CNJ inválido para a consulta no jus.br.");
-  EXPECT_TRUE(portal_->pedidos().empty());
+  // The page's own calls may still be arriving; none of the query's may.
+  for (const auto& p : pedidos_desde(antes)) EXPECT_THAT(p, Not(HasSubstr("/processos"))) << p;
 
-  portal_->expirar_pdpj(true);
+  rotas_->expirar_pdpj(true);
   EXPECT_EQ(passo(de(Acao::pdpj)),
             "Erro A sessão do jus.br expirou. Entre de novo na janela do Lexoria Helper e "
             "peça a consulta outra vez.");
-  portal_->expirar_pdpj(false);
+  rotas_->expirar_pdpj(false);
 
   Passo outro = de(Acao::pdpj);
   outro.valor = "9999999-99.2024.8.26.0100";

@@ -1,19 +1,13 @@
 #pragma once
-// A court portal and a national-platform stand-in over HTTPS on 127.0.0.1,
-// for running steps in a real headless Chromium. Hosts are told apart by the
-// Host header (the browser maps every *.jus.br name to 127.0.0.1); the
-// certificate is self-signed and made afresh for each run.
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+// The pages a court portal and the national platform serve to the step
+// tests, added to the shared HTTPS fixture portal. Hosts are told apart by
+// the Host header (the browser maps every name to 127.0.0.1).
 
 #include <httplib.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,45 +29,11 @@ inline std::string pdf_de(std::size_t n) {
   return s;
 }
 
-class PortalFixture {
+class RotasPortal {
  public:
-  PortalFixture() {
-    EVP_PKEY* chave = EVP_EC_gen("prime256v1");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, chave);
-    X509_NAME* nome = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(nome, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("*.jus.br"), -1, -1, 0);
-    X509_set_issuer_name(cert, nome);
-    X509_sign(cert, chave, EVP_sha256());
-    servidor_ = std::make_unique<httplib::SSLServer>(cert, chave);
-    X509_free(cert);
-    EVP_PKEY_free(chave);
-    rotas();
-    porta_ = servidor_->bind_to_any_port("127.0.0.1");
-    linha_ = std::thread([this] { servidor_->listen_after_bind(); });
-    while (!servidor_->is_running()) std::this_thread::yield();
-  }
-  ~PortalFixture() {
-    servidor_->stop();
-    linha_.join();
-  }
+  // Adds the routes to `servidor`, which must not be started yet.
+  explicit RotasPortal(httplib::Server& servidor) { rotas(servidor); }
 
-  int porta() const { return porta_; }
-  std::string origem(const char* host) const { return fmt::format("https://{}:{}", host, porta_); }
-
-  // "host path?query" of every request the server saw, in arrival order.
-  std::vector<std::string> pedidos() const {
-    std::lock_guard l(mutex_);
-    return pedidos_;
-  }
-  void limpar_pedidos() {
-    std::lock_guard l(mutex_);
-    pedidos_.clear();
-  }
   // The platform answers 401 to every API call while expired.
   void expirar_pdpj(bool sim) {
     std::lock_guard l(mutex_);
@@ -81,28 +41,9 @@ class PortalFixture {
   }
 
  private:
-  static std::string host_de(const httplib::Request& r) {
-    std::string h = r.get_header_value("Host");
-    return h.substr(0, h.find(':'));
-  }
-
-  void rotas() {
-    servidor_->set_pre_routing_handler([this](const httplib::Request& r, httplib::Response&) {
-      std::lock_guard l(mutex_);
-      std::string alvo = host_de(r) + " " + r.path;
-      if (!r.params.empty()) {
-        alvo += "?";
-        bool primeiro = true;
-        for (const auto& [k, v] : r.params) {
-          alvo += (primeiro ? "" : "&") + k + "=" + v;
-          primeiro = false;
-        }
-      }
-      pedidos_.push_back(alvo);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    servidor_->Get("/favicon.ico", [](const auto&, httplib::Response& res) { res.status = 404; });
-    servidor_->Get("/pagina", [](const auto&, httplib::Response& res) {
+  void rotas(httplib::Server& s) {
+    s.Get("/favicon.ico", [](const auto&, httplib::Response& res) { res.status = 404; });
+    s.Get("/pagina", [](const auto&, httplib::Response& res) {
       res.set_content(R"(<!doctype html><html><head><meta charset="utf-8"><title>Consulta</title></head>
 <body>
 <form method="post" action="/enviar">
@@ -121,18 +62,18 @@ class PortalFixture {
                       "text/html; charset=utf-8");
     });
     // A page whose links are the `u` parameters, in order.
-    servidor_->Get("/links", [](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/links", [](const httplib::Request& req, httplib::Response& res) {
       std::string html = "<!doctype html><meta charset=\"utf-8\"><body>";
       for (std::size_t i = 0; i < req.get_param_value_count("u"); ++i) {
         html += fmt::format("<a class=\"doc\" href=\"{}\">Doc {}</a>", req.get_param_value("u", i), i);
       }
       res.set_content(html + "</body>", "text/html; charset=utf-8");
     });
-    servidor_->Get(R"(/pdf/tam/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    s.Get(R"(/pdf/tam/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(pdf_de(std::stoul(req.matches[1])), "application/pdf");
     });
     // Streamed without a declared length.
-    servidor_->Get(R"(/pdf/fluxo/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    s.Get(R"(/pdf/fluxo/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       auto corpo = std::make_shared<std::string>(pdf_de(std::stoul(req.matches[1])));
       res.set_chunked_content_provider(
           "application/pdf", [corpo](std::size_t offset, httplib::DataSink& sink) {
@@ -142,16 +83,16 @@ class PortalFixture {
             return true;
           });
     });
-    servidor_->Get("/pdf/redir", [](const auto&, httplib::Response& res) {
+    s.Get("/pdf/redir", [](const auto&, httplib::Response& res) {
       res.set_redirect("/pdf/tam/2000");
     });
-    servidor_->Get("/pdf/html", [](const auto&, httplib::Response& res) {
+    s.Get("/pdf/html", [](const auto&, httplib::Response& res) {
       res.set_content("<!doctype html><title>Login</title><p>Entre de novo</p>", "text/html");
     });
 
     // The national platform: its page sends the bearer through XMLHttpRequest
     // as the real one does, and its API wants that bearer back.
-    servidor_->Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/", [](const httplib::Request& req, httplib::Response& res) {
       const bool com_login = req.get_param_value("login") != "nao";
       res.set_content(fmt::format(R"(<!doctype html><meta charset="utf-8"><title>PDPJ</title>
 <script>
@@ -165,7 +106,7 @@ if ({}) {{
                                   com_login ? "true" : "false", BEARER_PDPJ),
                       "text/html; charset=utf-8");
     });
-    servidor_->Get(R"(/api/v2/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get(R"(/api/v2/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard l(mutex_);
         if (pdpj_expirado_ || req.get_header_value("Authorization") != BEARER_PDPJ) {
@@ -176,9 +117,7 @@ if ({}) {{
       }
       const std::string caminho = req.matches[1];
       if (caminho == "ping") return res.set_content("{}", "application/json");
-      if (caminho.rfind("doc/", 0) == 0) {
-        return res.set_content(pdf_de(MIB), "application/pdf");
-      }
+      if (caminho.rfind("doc/", 0) == 0) return res.set_content(pdf_de(MIB), "application/pdf");
       if (caminho == "processos" && req.get_param_value("numeroProcesso") == NUMERO_PDPJ) {
         return res.set_content(lista_pdpj().dump(), "application/json");
       }
@@ -226,12 +165,8 @@ if ({}) {{
             {"documentos", docs}}}}});
   }
 
-  std::unique_ptr<httplib::SSLServer> servidor_;
-  int porta_ = 0;
-  std::thread linha_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> pedidos_;
-  bool pdpj_expirado_ = false;
+  std::mutex mutex_;
+  bool pdpj_expirado_ = false;  // guarded by mutex_
 };
 
 }  // namespace lexoria::teste
