@@ -34,7 +34,7 @@ class NoChromium : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!teste::chromium_disponivel()) return;
-    portal_ = new teste::PortalFixture(teste::PortalFixture::Tipo::https);
+    portal_ = new teste::PortalLocal(teste::PortalLocal::Tipo::https);
     rotas_ = new teste::RotasPortal(portal_->servidor());
     portal_->iniciar();
     pasta_ = new teste::PastaTemporaria("lexoria-motor");
@@ -135,7 +135,7 @@ class NoChromium : public ::testing::Test {
     return r ? *r : Json();
   }
 
-  static inline teste::PortalFixture* portal_ = nullptr;
+  static inline teste::PortalLocal* portal_ = nullptr;
   static inline teste::RotasPortal* rotas_ = nullptr;
   static inline teste::PastaTemporaria* pasta_ = nullptr;
   static inline asio::io_context* io_ = nullptr;
