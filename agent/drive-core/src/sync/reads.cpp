@@ -103,9 +103,11 @@ Task<Result<std::optional<DriveNode>>> DriveEngine::lookup(std::string path) {
 }
 
 Task<Result<LocalFile>> DriveEngine::open_for_read(std::string path) {
-  if (auto valid = validate_node_path(path); !valid) {
+  if (auto valid = validate_folder_path(path); !valid) {
     co_return std::unexpected(std::move(valid.error()));
   }
+  // The root, however it is spelt, is never a file.
+  if (trim_trailing_slash(path).empty()) co_return base::falha("path is a directory");
   auto store = shared_->store;
   auto read = [store, path] { return store->node_by_path(path); };
   auto row = co_await base::run_blocking(std::move(read));

@@ -41,6 +41,11 @@ TEST_F(ReadsTest, AFolderIsRefusedBeforeAnyCopyOrRequest) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().mensagem(), "path is a directory");
   EXPECT_THAT(requests("GET", "resolve"), ::testing::SizeIs(1));
+  for (const char* root : {"", "/"}) {
+    file = run(engine().open_for_read(root));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().mensagem(), root[0] ? "invalid drive path: /" : "path is a directory");
+  }
   EXPECT_THAT(downloads_left(), IsEmpty());
 }
 
