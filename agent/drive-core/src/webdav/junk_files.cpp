@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/cripto.h"
+#include "base/runtime.h"
 #include "agent/drive-core/src/webdav/file_sender.h"
 #include "agent/drive-core/src/webdav/headers.h"
 #include "agent/drive-core/src/webdav/request_path.h"
@@ -62,7 +63,13 @@ awaitable<Result<void>> put_local(Connection& connection, const DavRequest& requ
   fs::create_directories(local.parent_path(), ec);
   if (ec) co_return io_failure("create local-only folder", local.parent_path(), ec);
   if (const fs::path* upload = request.upload_path()) {
-    fs::copy_file(*upload, local, fs::copy_options::overwrite_existing, ec);
+    // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+    auto copy = [source = *upload, local] {
+      std::error_code failure;
+      fs::copy_file(source, local, fs::copy_options::overwrite_existing, failure);
+      return failure;
+    };
+    ec = co_await base::run_blocking(std::move(copy));
     if (ec) co_return io_failure("copy local-only file", local, ec);
   } else {
     std::ofstream out(local, std::ios::binary | std::ios::trunc);
@@ -92,7 +99,12 @@ awaitable<Result<void>> move_local(Connection& connection, DriveOps& engine,
     fs::path target = junk_file_path(root, folder, name);
     fs::create_directories(target.parent_path(), ec);
     if (ec) co_return io_failure("create local-only folder", target.parent_path(), ec);
-    fs::rename(local, target, ec);
+    auto rename = [local, target] {
+      std::error_code failure;
+      fs::rename(local, target, failure);
+      return failure;
+    };
+    ec = co_await base::run_blocking(std::move(rename));
     if (ec) co_return io_failure("rename local-only file", local, ec);
     co_return co_await reply(connection, 201, "Created");
   }
