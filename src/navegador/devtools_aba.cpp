@@ -11,6 +11,8 @@
 
 #include "src/navegador/devtools.h"
 
+// Command parameters are built in a statement of their own: g++ 12 rejects
+// a braced JSON initialiser inside an expression that holds a co_await.
 namespace lexoria {
 namespace {
 
@@ -87,8 +89,8 @@ std::shared_ptr<Assinatura> Aba::assinar(std::vector<std::string> metodos) {
 Tarefa<base::Resultado<void>> Aba::navegar(std::string url) {
   // Subscribed before the command, so the load event cannot slip past.
   auto ciclo = assinar({"Page.lifecycleEvent"});
-  Json p1_ = {{"url", url}};
-  auto r = co_await comando("Page.navigate", std::move(p1_));
+  Json pedido = {{"url", url}};
+  auto r = co_await comando("Page.navigate", std::move(pedido));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (auto e = r->find("errorText"); e != r->end() && e->is_string() && !e->get<std::string>().empty()) {
     co_return base::falha(fmt::format("a navegação para {} falhou: {}", url, e->get<std::string>()));
@@ -118,22 +120,22 @@ Tarefa<base::Resultado<void>> Aba::navegar(std::string url) {
 }
 
 Tarefa<base::Resultado<Elemento>> Aba::buscar_elemento(std::string seletor) {
-  Json p2_ = {{"depth", 0}};
-  auto doc = co_await comando("DOM.getDocument", std::move(p2_));
+  Json pedido_documento = {{"depth", 0}};
+  auto doc = co_await comando("DOM.getDocument", std::move(pedido_documento));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   const std::int64_t raiz = ler(*doc, "/root/nodeId", std::int64_t{0});
-  Json p3_ = {{"nodeId", raiz}, {"selector", seletor}};
-  auto achado = co_await comando("DOM.querySelector", std::move(p3_));
+  Json pedido_busca = {{"nodeId", raiz}, {"selector", seletor}};
+  auto achado = co_await comando("DOM.querySelector", std::move(pedido_busca));
   if (!achado) co_return std::unexpected(std::move(achado.error()));
   Elemento e;
   e.id_no = ler(*achado, "/nodeId", std::int64_t{0});
   if (e.id_no == 0) co_return base::falha(fmt::format("nenhum elemento casa com {}", seletor));
-  Json p4_ = {{"nodeId", e.id_no}};
-  auto descrito = co_await comando("DOM.describeNode", std::move(p4_));
+  Json pedido_descricao = {{"nodeId", e.id_no}};
+  auto descrito = co_await comando("DOM.describeNode", std::move(pedido_descricao));
   if (!descrito) co_return std::unexpected(std::move(descrito.error()));
   e.id_no_backend = ler(*descrito, "/node/backendNodeId", std::int64_t{0});
-  Json p5_ = {{"nodeId", e.id_no}};
-  auto resolvido = co_await comando("DOM.resolveNode", std::move(p5_));
+  Json pedido_resolucao = {{"nodeId", e.id_no}};
+  auto resolvido = co_await comando("DOM.resolveNode", std::move(pedido_resolucao));
   if (!resolvido) co_return std::unexpected(std::move(resolvido.error()));
   e.id_objeto = ler(*resolvido, "/object/objectId", std::string());
   if (e.id_objeto.empty()) co_return base::falha(fmt::format("o elemento de {} não pôde ser lido", seletor));
@@ -146,8 +148,8 @@ Tarefa<base::Resultado<void>> Aba::clicar(const Elemento& elemento) {
   if (rolagem->is_string() && !rolagem->get<std::string>().empty()) {
     co_return base::falha(fmt::format("não consegui clicar: {}", rolagem->get<std::string>()));
   }
-  Json p6_ = {{"objectId", elemento.id_objeto}};
-  auto quads = co_await comando("DOM.getContentQuads", std::move(p6_));
+  Json pedido = {{"objectId", elemento.id_objeto}};
+  auto quads = co_await comando("DOM.getContentQuads", std::move(pedido));
   if (!quads) co_return std::unexpected(std::move(quads.error()));
   const Json vazio = Json::array();
   const Json& lista = quads->contains("quads") ? quads->at("quads") : vazio;
@@ -180,30 +182,30 @@ Tarefa<base::Resultado<void>> Aba::focar(const Elemento& elemento) {
 }
 
 Tarefa<base::Resultado<void>> Aba::inserir_texto(std::string texto) {
-  Json p7_ = {{"text", std::move(texto)}};
-  auto r = co_await comando("Input.insertText", std::move(p7_));
+  Json pedido = {{"text", std::move(texto)}};
+  auto r = co_await comando("Input.insertText", std::move(pedido));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return base::Resultado<void>{};
 }
 
 Tarefa<base::Resultado<Json>> Aba::avaliar(std::string script) {
-  Json p8_ = {{"expression", script},
+  Json pedido = {{"expression", script},
                                                  {"awaitPromise", true},
                                                  {"returnByValue", true}};
-  auto r = co_await comando("Runtime.evaluate", std::move(p8_));
+  auto r = co_await comando("Runtime.evaluate", std::move(pedido));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (!eh_funcao(*r)) co_return valor_da_resposta(*r);
 
   // A function text: call it, with the global object as `this`.
-  Json p9_ = {{"expression", "globalThis"}};
-  auto global = co_await comando("Runtime.evaluate", std::move(p9_));
+  Json pedido_global = {{"expression", "globalThis"}};
+  auto global = co_await comando("Runtime.evaluate", std::move(pedido_global));
   if (!global) co_return std::unexpected(std::move(global.error()));
   const std::string id = ler(*global, "/result/objectId", std::string());
-  Json p10_ = {{"functionDeclaration", script},
+  Json pedido_chamada = {{"functionDeclaration", script},
                                                              {"objectId", id},
                                                              {"awaitPromise", true},
                                                              {"returnByValue", true}};
-  auto chamada = co_await comando("Runtime.callFunctionOn", std::move(p10_));
+  auto chamada = co_await comando("Runtime.callFunctionOn", std::move(pedido_chamada));
   if (!chamada) co_return std::unexpected(std::move(chamada.error()));
   co_return valor_da_resposta(*chamada);
 }
@@ -214,19 +216,19 @@ Tarefa<base::Resultado<Json>> Aba::chamar_funcao(const Elemento& elemento, std::
   if (argumentos.is_array()) {
     for (auto& a : argumentos) args.push_back({{"value", std::move(a)}});
   }
-  Json p11_ = {{"functionDeclaration", declaracao},
+  Json pedido = {{"functionDeclaration", declaracao},
                                                        {"objectId", elemento.id_objeto},
                                                        {"arguments", std::move(args)},
                                                        {"awaitPromise", true},
                                                        {"returnByValue", true}};
-  auto r = co_await comando("Runtime.callFunctionOn", std::move(p11_));
+  auto r = co_await comando("Runtime.callFunctionOn", std::move(pedido));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return valor_da_resposta(*r);
 }
 
 Tarefa<base::Resultado<std::string>> Aba::adicionar_script_novo_documento(std::string fonte) {
-  Json p12_ = {{"source", std::move(fonte)}};
-  auto r = co_await comando("Page.addScriptToEvaluateOnNewDocument", std::move(p12_));
+  Json pedido = {{"source", std::move(fonte)}};
+  auto r = co_await comando("Page.addScriptToEvaluateOnNewDocument", std::move(pedido));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return ler(*r, "/identifier", std::string());
 }

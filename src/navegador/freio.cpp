@@ -11,6 +11,8 @@
 
 #include "src/navegador/chrome.h"
 
+// Command parameters are built in a statement of their own: g++ 12 rejects
+// a braced JSON initialiser inside an expression that holds a co_await.
 namespace lexoria {
 namespace {
 
@@ -79,10 +81,10 @@ Tarefa<void> tarefa_freio_de_rede(std::shared_ptr<Aba> aba, std::shared_ptr<Assi
       continue;
     }
     // Answered on the session that paused it.
-    Json p2_ = {{"requestId", texto_de(evento->parametros, "/requestId")}, {"errorReason", "BlockedByClient"}};
+    Json recusa = {{"requestId", texto_de(evento->parametros, "/requestId")}, {"errorReason", "BlockedByClient"}};
     auto r = co_await conexao->comando(
         "Fetch.failRequest",
-        std::move(p2_),
+        std::move(recusa),
         evento->sessao);
     if (!r) {
       imprimir(fmt::format("freio de rede não recusou {}: {}",

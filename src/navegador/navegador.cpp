@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+// Command parameters are built in a statement of their own: g++ 12 rejects
+// a braced JSON initialiser inside an expression that holds a co_await.
 namespace lexoria {
 namespace {
 
@@ -125,15 +127,15 @@ class NavegadorImpl final : public Navegador {
   const std::vector<std::string>& linha_de_comando() const override { return linha_; }
 
   Tarefa<base::Resultado<std::shared_ptr<Aba>>> nova_aba(std::string url) override {
-    Json p1_ = {{"url", url}};
-    auto alvo = co_await conexao_->comando("Target.createTarget", std::move(p1_));
+    Json pedido_alvo = {{"url", url}};
+    auto alvo = co_await conexao_->comando("Target.createTarget", std::move(pedido_alvo));
     if (!alvo) co_return std::unexpected(std::move(alvo.error()));
     std::string id_alvo = alvo->contains("targetId") && (*alvo)["targetId"].is_string()
                               ? (*alvo)["targetId"].get<std::string>()
                               : std::string();
-    Json p2_ = {{"targetId", id_alvo}, {"flatten", true}};
+    Json pedido_sessao = {{"targetId", id_alvo}, {"flatten", true}};
     auto sessao = co_await conexao_->comando("Target.attachToTarget",
-                                             std::move(p2_));
+                                             std::move(pedido_sessao));
     if (!sessao) co_return std::unexpected(std::move(sessao.error()));
     std::string id_sessao = sessao->contains("sessionId") && (*sessao)["sessionId"].is_string()
                                 ? (*sessao)["sessionId"].get<std::string>()
