@@ -1,26 +1,9 @@
 #include "agent/drive-core/src/webdav/connection.h"
 
-#include <string>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace drive_core {
-
-namespace {
-
-class WriteZeroCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "drive_core.io"; }
-  std::string message(int) const override { return "write zero"; }
-};
-
-}  // namespace
-
-std::error_code write_zero_error() {
-  static const WriteZeroCategory category;
-  return {1, category};
-}
 
 asio::awaitable<IoResult> TcpConnection::read_some(std::span<char> buffer) {
   auto [ec, n] = co_await socket_.async_read_some(

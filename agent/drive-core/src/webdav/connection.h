@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "agent/drive-core/src/fs_util/fs_util.h"
+
 namespace drive_core {
 
 namespace asio = boost::asio;
@@ -44,9 +46,6 @@ class TcpConnection final : public Connection {
  private:
   asio::ip::tcp::socket& socket_;
 };
-
-// The "write zero" failure: a write that accepted no bytes.
-std::error_code write_zero_error();
 
 // Writes every byte of `data`, in as many writes as the connection needs.
 asio::awaitable<std::expected<void, std::error_code>> write_all(

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/drive-core/src/webdav/blocking.h"
 #include "agent/drive-core/src/webdav/byte_ranges.h"
 #include "agent/drive-core/src/webdav/headers.h"
 #include "agent/drive-core/src/webdav/response_writer.h"
+#include "base/runtime.h"
 
 namespace drive_core {
 
@@ -65,7 +65,7 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
     }
     return Opened{fd, static_cast<std::uint64_t>(st.st_size)};
   };
-  auto opened = co_await detail::on_blocking_pool(std::move(open_work));
+  auto opened = co_await base::run_blocking(std::move(open_work));
   if (!opened) co_return std::unexpected(io_error(opened.error().first, opened.error().second));
   ReadOnlyFd fd(opened->fd);
   const std::uint64_t size = opened->size;
@@ -111,7 +111,7 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
         if (errno != EINTR) return std::unexpected(last_error());
       }
     };
-    auto n = co_await detail::on_blocking_pool(std::move(read_work));
+    auto n = co_await base::run_blocking(std::move(read_work));
     if (!n) co_return std::unexpected(io_error("read file", n.error()));
     if (*n == 0) break;  // the file ended early
     written = co_await write_all(connection, std::string_view(buffer.data(), *n));

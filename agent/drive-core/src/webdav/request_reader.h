@@ -17,7 +17,7 @@
 
 #include "agent/drive-core/src/result.h"
 #include "agent/drive-core/src/webdav/connection.h"
-#include "agent/drive-core/src/webdav/file_io.h"
+#include "agent/drive-core/src/fs_util/fs_util.h"
 
 namespace drive_core {
 

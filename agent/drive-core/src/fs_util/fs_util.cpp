@@ -1,15 +1,30 @@
-#include "agent/drive-core/src/webdav/file_io.h"
+#include "agent/drive-core/src/fs_util/fs_util.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
-#include "agent/drive-core/src/webdav/blocking.h"
-#include "agent/drive-core/src/webdav/connection.h"
+#include "base/runtime.h"
 
 namespace drive_core {
+
+namespace {
+
+class WriteZeroCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "drive_core.io"; }
+  std::string message(int) const override { return "write zero"; }
+};
+
+}  // namespace
+
+std::error_code write_zero_error() {
+  static const WriteZeroCategory category;
+  return {1, category};
+}
 
 WritableFile::WritableFile(WritableFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)) {}
@@ -40,7 +55,7 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> WritableFile::write
           }
         }
       };
-  co_return co_await detail::on_blocking_pool(std::move(work));
+  co_return co_await base::run_blocking(std::move(work));
 }
 
 asio::awaitable<std::expected<void, std::error_code>> WritableFile::write_all(
@@ -73,7 +88,7 @@ asio::awaitable<std::expected<WritableFile, std::error_code>> run_blocking_fs(
         }
         return WritableFile(fd);
       };
-  co_return co_await detail::on_blocking_pool(std::move(work));
+  co_return co_await base::run_blocking(std::move(work));
 }
 
 TempFileGuard::TempFileGuard(TempFileGuard&& other) noexcept

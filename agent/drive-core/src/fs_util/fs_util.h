@@ -1,7 +1,7 @@
 #pragma once
-// Files written by the server (upload spools, local-only files, temporary
-// downloads), opened and written on the blocking pool so a slow disk never
-// stalls the connection tasks.
+// Files the Drive writes (the server's upload spools and local-only files,
+// the engine's temporary downloads), opened and written on the blocking pool
+// so a slow disk never stalls the async workers.
 
 #include <cstddef>
 #include <expected>
@@ -16,6 +16,9 @@
 namespace drive_core {
 
 namespace asio = boost::asio;
+
+// The "write zero" failure: a write that accepted no bytes.
+std::error_code write_zero_error();
 
 // An open file, written from its start. Move-only; closes on destruction.
 class WritableFile {
