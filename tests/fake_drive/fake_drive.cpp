@@ -68,6 +68,17 @@ void FakeDrive::add_file(const std::string& path, std::string_view content,
   entries_[path] = std::move(entry);
 }
 
+void FakeDrive::add_file_from(const std::string& path, const std::filesystem::path& local) {
+  std::lock_guard lock(mutex_);
+  Entry entry{make_node(path, "file"), new_content_file(), true};
+  std::error_code ec;
+  std::filesystem::create_hard_link(local, entry.content, ec);
+  if (ec) std::filesystem::copy_file(local, entry.content, ec);
+  entry.node.size = static_cast<std::int64_t>(std::filesystem::file_size(entry.content, ec));
+  entry.node.etag = new_etag();
+  entries_[path] = std::move(entry);
+}
+
 void FakeDrive::set_cached(const std::string& path, bool cached) {
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(path); it != entries_.end()) it->second.cached = cached;

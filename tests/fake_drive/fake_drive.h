@@ -35,6 +35,8 @@ class FakeDrive : public DriveOps {
   void add_file(const std::string& path, std::string_view content,
                 std::optional<std::string> etag = std::nullopt,
                 bool read_only = false);
+  // Adds a file whose content is the local file (linked, or copied).
+  void add_file_from(const std::string& path, const std::filesystem::path& local);
   // Whether the node counts as cached while offline (default: every node).
   void set_cached(const std::string& path, bool cached);
   // Reads hand out a temporary copy (as an uncached download would) instead
