@@ -185,7 +185,9 @@ TEST_F(ListingTest, ListFolderFallsBackToTheCache) {
     EXPECT_EQ(engine().is_online(), c.online_after);
     EXPECT_EQ(engine().is_revoked(), c.revoked_after);
     EXPECT_THAT(engine().status_snapshot().detail, ::testing::StartsWith(c.detail));
-    if (!c.start_online) EXPECT_EQ(drive_request_count(), requests_before);
+    if (!c.start_online) {
+      EXPECT_EQ(drive_request_count(), requests_before);
+    }
   }
 }
 
