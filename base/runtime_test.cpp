@@ -189,5 +189,25 @@ TEST(CanalUnico, BlockingReceiveAndDroppedReceiver) {
   EXPECT_FALSE(envio2.enviar(1));
 }
 
+TEST(TempoVirtual, AContextDestroyedFirstTakesItsSleepersAndWaitersWithIt) {
+  // The clock and the sender outlive the context: their later wake-ups
+  // must find nothing to touch (ASan checks this).
+  TempoVirtual tempo;
+  auto [envio, recepcao] = canal_unico<int>();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> Tarefa<void> {
+      for (;;) co_await tempo.dormir(1s);
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> Tarefa<void> {
+      co_await recepcao.receber();
+    }, asio::detached);
+    tempo.rodar_por(io, 3s);
+    EXPECT_EQ(tempo.dormindo(), 1u);
+  }
+  tempo.avancar(5s);
+  EXPECT_TRUE(envio.enviar(1));
+}
+
 }  // namespace
 }  // namespace base
