@@ -3,8 +3,8 @@
 //
 //   webdav-bench-server --port N --work-dir DIR --big FILE --children N
 //
-// FILE becomes "big.bin" at the Drive root through a hard link (the fake's
-// upload path), so both servers read the same inode and the same page-cache
+// FILE becomes "big.bin" at the Drive root through a hard link, so both
+// servers read the same inode and the same page-cache
 // pages. "many" is a folder of N empty files named f00001.txt and so on, the
 // names the script creates for nginx. Prints the mount URL on its first line
 // once the server listens, then serves until SIGINT or SIGTERM.
@@ -15,9 +15,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "agent/drive-core/src/webdav/server.h"
@@ -41,22 +38,6 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
   errno = 0;
   out = std::strtoul(text, &end, 10);
   return errno == 0 && end != text && *end == '\0' && out <= max;
-}
-
-// The fake's upload hard-links the local file, which is what keeps a 1 GiB
-// file out of this process's memory; add_file would hold it as a string.
-bool add_big_file(drive_core::FakeDrive& drive, const fs::path& file) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(
-      io, drive.upload_file("", "big.bin", file, std::nullopt, std::nullopt),
-      boost::asio::use_future);
-  io.run();
-  auto node = done.get();
-  if (!node) {
-    fmt::print(stderr, "webdav-bench-server: {}\n", node.error().mensagem());
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -91,8 +72,19 @@ int main(int argc, char** argv) {
 
   base::iniciar_log_stderr(base::NivelLog::aviso);
 
+  std::error_code ec;
+  if (!fs::is_regular_file(*big, ec)) {
+    fmt::print(stderr, "webdav-bench-server: {} is not a regular file\n", big->string());
+    return 1;
+  }
   auto drive = std::make_shared<drive_core::FakeDrive>(*work_dir);
-  if (!add_big_file(*drive, *big)) return 1;
+  // A hard link: a string-held file would put the whole file in our memory.
+  drive->add_file_from("big.bin", *big);
+  if (drive->node("big.bin")->size != static_cast<std::int64_t>(fs::file_size(*big, ec))) {
+    fmt::print(stderr, "webdav-bench-server: cannot link or copy {} into {}\n", big->string(),
+               work_dir->string());
+    return 1;
+  }
   drive->add_folder("many");
   for (unsigned long n = 1; n <= children; ++n)
     drive->add_file(fmt::format("many/f{:05}.txt", n), "");
