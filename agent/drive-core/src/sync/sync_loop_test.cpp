@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -79,10 +80,20 @@ class SyncLoopTest : public EngineTest {
   }
   // Runs the loop in virtual time until `n` sleeps have begun.
   void run_until_sleeps(std::size_t n) {
-    ASSERT_TRUE(time_.rodar_ate(io_, [&] { return sleeper_.sleeps().size() >= n || finished_; }));
+    ASSERT_TRUE(run_until([&] { return sleeper_.sleeps().size() >= n || finished_; }));
     ASSERT_GE(sleeper_.sleeps().size(), n);
   }
-  void run_until_finished() { ASSERT_TRUE(time_.rodar_ate(io_, [&] { return finished_.load(); })); }
+  void run_until_finished() { ASSERT_TRUE(run_until([&] { return finished_.load(); })); }
+  // The virtual clock can report "nothing can move" in the instant between a
+  // blocking call handing back its result and that result being queued; the
+  // loop never sleeps while it works, so asking again is safe.
+  bool run_until(const std::function<bool()>& ready) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (time_.rodar_ate(io_, ready)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 
   std::vector<std::string> cursors_sent() {
     std::vector<std::string> out;
