@@ -280,8 +280,10 @@ TEST(OrfaoReal, DerrubaQuemSeguraOPerfilEPoupaOOutro) {
   EXPECT_FALSE(rodando(filhos[0])) << "the child of the orphan survived";
   EXPECT_TRUE(vivo(isca));
 
-  ::kill(isca, SIGKILL);
+  // Children first: once the shell is gone they are no longer its
+  // descendants, and a stray sleep would hold the test runner's pipe.
   for (auto f : base::descendentes(isca)) ::kill(f, SIGKILL);
+  ::kill(isca, SIGKILL);
   ::waitpid(isca, nullptr, 0);
   std::filesystem::remove_all(pasta);
 }
