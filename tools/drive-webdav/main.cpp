@@ -1,13 +1,17 @@
 // Serves a Drive over WebDAV on 127.0.0.1 until SIGINT or SIGTERM, for the
-// real-client tests, the benchmarks and trying the server by hand.
+// real-client tests, the benchmarks, the demo and trying the server by hand.
 //
-//   drive-webdav [--port N] [--engine fake] [--work-dir DIR] [--seed]
-//                [--mount-id HEX32]
+//   drive-webdav [--port N] [--engine fake|api] [--api-base URL] [--work-dir DIR]
+//                [--seed] [--mount-id HEX32]
 //
 // Prints the mount URL on its first line of standard output once the server
-// listens. The engine is selectable: "fake" is the in-memory Drive (content
-// files under --work-dir, a fresh temporary folder by default). The engine
-// that talks to the Drive API plugs in here once it implements DriveOps.
+// listens. The engine is selectable:
+//   fake  the in-memory Drive (content files under --work-dir, a fresh
+//         temporary folder by default);
+//   api   the real engine over a Drive API: the one at --api-base, with the
+//         device token taken from LEXORIA_DRIVE_TOKEN (never from the command
+//         line, where other users could read it), or else a local stand-in
+//         service started in this process. Its cache lives under --work-dir.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +23,13 @@
 
 #include "base/cripto.h"
 #include "base/log.h"
+#include "agent/drive-core/src/api/client.h"
+#include "agent/drive-core/src/cache/store.h"
+#include "agent/drive-core/src/sync/engine.h"
 #include "agent/drive-core/src/webdav/server.h"
+#include "base/runtime.h"
+#include "tests/support/drive_api.h"
+#include "tests/support/servico_local.h"
 #include "tests/fake_drive/fake_drive.h"
 
 namespace {
@@ -28,8 +38,8 @@ namespace fs = std::filesystem;
 
 int usage() {
   std::fputs(
-      "usage: drive-webdav [--port N] [--engine fake] [--work-dir DIR] [--seed] "
-      "[--mount-id HEX32]\n",
+      "usage: drive-webdav [--port N] [--engine fake|api] [--api-base URL] "
+      "[--work-dir DIR] [--seed] [--mount-id HEX32]\n",
       stderr);
   return 2;
 }
@@ -43,6 +53,14 @@ void seed(drive_core::FakeDrive& drive) {
   drive.add_file("Modelos/contrato.txt", "Modelo de contrato.\n", std::nullopt, true);
 }
 
+void seed(lexoria::teste::DriveApiLocal& drive) {
+  drive.put_folder("Documentos");
+  drive.put_folder("Documentos/Processos");
+  drive.put_file("Documentos/Leia-me.txt", "Arquivos do escritório.\n");
+  drive.put_file("Documentos/Processos/peticao.txt", "Petição inicial.\n");
+  drive.put_folder("Modelos");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +68,7 @@ int main(int argc, char** argv) {
   std::string engine_kind = "fake";
   std::string mount_id = base::uuid_v4_simples();
   std::optional<fs::path> work_dir;
+  std::optional<std::string> api_base;
   bool seeded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -73,15 +92,18 @@ int main(int argc, char** argv) {
       const char* text = value();
       if (!text || std::string(text).size() != 32) return usage();
       mount_id = text;
+    } else if (arg == "--api-base") {
+      const char* text = value();
+      if (!text) return usage();
+      api_base = text;
     } else if (arg == "--seed") {
       seeded = true;
     } else {
       return usage();
     }
   }
-  if (engine_kind != "fake") {
-    fmt::print(stderr, "drive-webdav: engine \"{}\" is not available in this build; use fake\n",
-               engine_kind);
+  if (engine_kind != "fake" && engine_kind != "api") {
+    fmt::print(stderr, "drive-webdav: unknown engine \"{}\"; use fake or api\n", engine_kind);
     return 2;
   }
 
@@ -103,8 +125,52 @@ int main(int argc, char** argv) {
     }
     work_dir = fs::path(pattern);
   }
-  auto drive = std::make_shared<drive_core::FakeDrive>(*work_dir);
-  if (seeded) seed(*drive);
+  std::shared_ptr<drive_core::DriveOps> drive;
+  // Kept alive while serving: the stand-in service and the sync loop's runtime.
+  std::unique_ptr<lexoria::teste::ServicoLocal> service;
+  std::shared_ptr<lexoria::teste::DriveApiLocal> service_drive;
+  std::shared_ptr<drive_core::DriveEngine> engine;
+  std::shared_ptr<drive_core::DriveEngine> loop_engine;
+  std::unique_ptr<base::Runtime> sync_runtime;
+  if (engine_kind == "fake") {
+    auto fake = std::make_shared<drive_core::FakeDrive>(*work_dir);
+    if (seeded) seed(*fake);
+    drive = fake;
+  } else {
+    std::string token;
+    if (api_base) {
+      const char* from_env = std::getenv("LEXORIA_DRIVE_TOKEN");
+      if (!from_env || !*from_env) {
+        fmt::print(stderr, "drive-webdav: set LEXORIA_DRIVE_TOKEN to the device token\n");
+        return 2;
+      }
+      token = from_env;
+    } else {
+      auto started = lexoria::teste::ServicoLocal::iniciar(0);
+      if (!started) {
+        fmt::print(stderr, "drive-webdav: {}\n", started.error().mensagem());
+        return 1;
+      }
+      service = std::move(*started);
+      token = base::uuid_v4_simples();
+      service->exigir_token(token);
+      service_drive = lexoria::teste::DriveApiLocal::install(*service);
+      if (seeded) seed(*service_drive);
+      api_base = service_drive->base_url();
+    }
+    auto store = drive_core::open_store(*work_dir / "cache");
+    if (!store) {
+      fmt::print(stderr, "drive-webdav: {}\n", store.error().mensagem());
+      return 1;
+    }
+    engine = std::make_shared<drive_core::DriveEngine>(
+        drive_core::ApiClient(*api_base, token), std::move(*store));
+    // The loop runs on a copy of its own, which must outlive the runtime.
+    loop_engine = std::make_shared<drive_core::DriveEngine>(*engine);
+    sync_runtime = std::make_unique<base::Runtime>(1);
+    sync_runtime->iniciar(loop_engine->run_sync_loop());
+    drive = engine;
+  }
 
   auto server = drive_core::WebdavServer::start(mount_id, drive, static_cast<std::uint16_t>(port));
   if (!server) {
@@ -117,6 +183,9 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&signals, &received);
   (*server)->stop();
+  if (engine) engine->stop();
+  sync_runtime.reset();  // ends the sync loop wherever it waits
+  if (service) service->parar();
   if (temporary_work_dir) {
     std::error_code ignored;
     fs::remove_all(*work_dir, ignored);
