@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,11 @@ namespace drive_core {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 8192;
+// Each read is one round trip to the blocking pool; at 8 KiB per trip the
+// hand-offs between threads cost far more than the copy (a 1 GiB GET took
+// about 50 times as long as nginx's). 256 KiB per trip keeps memory bounded
+// per connection and brings the copy to nginx's speed.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 class ReadOnlyFd {
  public:
@@ -99,7 +104,7 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
   auto written = co_await write_all(connection, head);
   if (!written) co_return std::unexpected(io_error("write response", written.error()));
 
-  std::array<char, kCopyBuffer> buffer;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, kCopyBuffer)));
   while (count > 0) {
     const int raw = fd.get();
     const std::size_t want =
