@@ -219,6 +219,11 @@ std::uint64_t resident_bytes() {
 }
 
 TEST_F(ReadsTest, ATwoGigabyteDownloadStreamsInFlatMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default),
+  // so resident memory says nothing about the download here.
+  GTEST_SKIP() << "resident memory is not meaningful under AddressSanitizer";
+#endif
   constexpr std::uint64_t kSize = 2ull << 30;
   const auto space = fs::space(temp_dir());
   if (space.available < kSize + (1ull << 30)) GTEST_SKIP() << "not enough disk for a 2 GiB file";
