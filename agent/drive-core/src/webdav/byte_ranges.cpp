@@ -2,28 +2,11 @@
 
 #include <optional>
 
+#include "agent/drive-core/src/webdav/headers.h"
 #include "agent/drive-core/src/webdav/text_bits.h"
 #include "base/texto.h"
 
 namespace drive_core {
-
-namespace {
-
-// "+"? digits, fitting in 64 bits; leading zeros never overflow.
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-}  // namespace
 
 RangeOutcome parse_range(std::string_view value, std::uint64_t size) {
   using K = RangeOutcome::Kind;
@@ -41,8 +24,8 @@ RangeOutcome parse_range(std::string_view value, std::uint64_t size) {
   std::string_view last = base::aparar(spec.substr(dash + 1));
 
   std::optional<std::uint64_t> first_n, last_n;
-  if (!first.empty() && !(first_n = parse_number(first))) return ignored;
-  if (!last.empty() && !(last_n = parse_number(last))) return ignored;
+  if (!first.empty() && !(first_n = parse_decimal(first))) return ignored;
+  if (!last.empty() && !(last_n = parse_decimal(last))) return ignored;
 
   std::uint64_t start, end;
   if (first_n) {

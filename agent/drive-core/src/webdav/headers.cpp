@@ -28,8 +28,6 @@ std::optional<std::string> header_value(std::string_view head,
   return std::nullopt;
 }
 
-namespace {
-
 std::optional<std::uint64_t> parse_decimal(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
@@ -42,8 +40,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view v) {
   }
   return n;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> content_length(std::string_view head) {
   auto value = header_value(head, "Content-Length");

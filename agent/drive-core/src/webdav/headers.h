@@ -10,6 +10,10 @@
 
 namespace drive_core {
 
+// "+"? decimal digits fitting in 64 bits (leading zeros never overflow);
+// none for anything else. Content-Length and byte ranges read numbers so.
+std::optional<std::uint64_t> parse_decimal(std::string_view v);
+
 // Value of the first header line named `name` (ASCII case ignored), trimmed of
 // white space; the search starts after the request line and stops at the
 // first empty line. A line with a blank before its colon does not match.
