@@ -1,3 +1,4 @@
+#include "agent/drive-core/src/testing/temp_files.h"
 #include "agent/drive-core/src/cache/store.h"
 
 #include <sqlite3.h>
@@ -22,32 +23,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("drive-store-{}-{:x}", ::getpid(), rd());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using drive_core::testing::read_file;
+using drive_core::testing::write_file;
 
- private:
-  fs::path path_;
+struct TempDir : drive_core::testing::TempDir {
+  TempDir() : drive_core::testing::TempDir("drive-store") {}
 };
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A second connection to the same database, to look at and damage rows.
 class RawDb {

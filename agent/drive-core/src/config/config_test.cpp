@@ -1,3 +1,4 @@
+#include "agent/drive-core/src/testing/temp_files.h"
 #include "agent/drive-core/src/config/config.h"
 
 #include <unistd.h>
@@ -19,32 +20,12 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("drive-config-{}-{:x}", ::getpid(), rd());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using drive_core::testing::read_file;
+using drive_core::testing::write_file;
 
- private:
-  fs::path path_;
+struct TempDir : drive_core::testing::TempDir {
+  TempDir() : drive_core::testing::TempDir("drive-config") {}
 };
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ConfigTest : public ::testing::Test {
  protected:

@@ -16,12 +16,12 @@ RangeOutcome parse_range(std::string_view value, std::uint64_t size) {
   value = base::aparar(value);
   constexpr std::string_view kUnit = "bytes=";
   if (!value.starts_with(kUnit)) return ignored;
-  std::string_view spec = value.substr(kUnit.size());
-  if (spec.find(',') != std::string_view::npos) return ignored;
-  std::size_t dash = spec.find('-');
+  std::string_view ranges = value.substr(kUnit.size());
+  if (ranges.find(',') != std::string_view::npos) return ignored;
+  std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return ignored;
-  std::string_view first = base::aparar(spec.substr(0, dash));
-  std::string_view last = base::aparar(spec.substr(dash + 1));
+  std::string_view first = base::aparar(ranges.substr(0, dash));
+  std::string_view last = base::aparar(ranges.substr(dash + 1));
 
   std::optional<std::uint64_t> first_n, last_n;
   if (!first.empty() && !(first_n = parse_decimal(first))) return ignored;
