@@ -44,15 +44,12 @@ std::expected<bool, std::string> booleano(const Invocacao& inv, std::string_view
   return v->get<bool>();
 }
 
-RespostaComando resposta(base::Resultado<void> r) {
-  if (!r) return std::unexpected(r.error().mensagem());
+RespostaComando resposta(RespostaCorpo<> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
   return nlohmann::ordered_json(nullptr);
 }
 
-RespostaComando resposta(base::Resultado<nlohmann::ordered_json> r) {
-  if (!r) return std::unexpected(r.error().mensagem());
-  return std::move(*r);
-}
+RespostaComando resposta(RespostaCorpo<nlohmann::ordered_json> r) { return r; }
 
 // Runs a body on the calling thread; a body that throws still gets an answer.
 template <class F>

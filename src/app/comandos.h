@@ -22,19 +22,22 @@ namespace lexoria::app {
 // unchanged.
 using RespostaComando = std::expected<nlohmann::ordered_json, std::string>;
 
-// The bodies behind the commands. Every body returns its value or an error
-// whose message is the text the page receives. They must stay callable from
-// any thread for as long as the dispatcher is in use.
+// A body's outcome: its value, or the text the page receives unchanged.
+template <class T = void>
+using RespostaCorpo = std::expected<T, std::string>;
+
+// The bodies behind the commands. They must stay callable from any thread
+// for as long as the dispatcher is in use.
 struct CorposComandos {
   std::function<std::string()> nome_do_computador;
-  std::function<base::Tarefa<base::Resultado<void>>(Aplicativo&, std::string codigo)> parear;
-  std::function<base::Resultado<void>(Aplicativo&)> drive_abrir;
-  std::function<base::Resultado<void>(Aplicativo&, std::string caminho, bool fixar)> drive_fixar;
+  std::function<base::Tarefa<RespostaCorpo<>>(Aplicativo&, std::string codigo)> parear;
+  std::function<RespostaCorpo<>(Aplicativo&)> drive_abrir;
+  std::function<RespostaCorpo<>(Aplicativo&, std::string caminho, bool fixar)> drive_fixar;
   std::function<nlohmann::ordered_json(Aplicativo&)> drive_estado;
-  std::function<base::Tarefa<base::Resultado<void>>(Aplicativo&)> drive_montar;
-  std::function<base::Tarefa<base::Resultado<nlohmann::ordered_json>>(Aplicativo&)> drive_pastas;
-  std::function<base::Tarefa<base::Resultado<void>>(Aplicativo&)> drive_desmontar;
-  std::function<base::Resultado<void>(Aplicativo&, bool ativo)> drive_auto_montar;
+  std::function<base::Tarefa<RespostaCorpo<>>(Aplicativo&)> drive_montar;
+  std::function<base::Tarefa<RespostaCorpo<nlohmann::ordered_json>>(Aplicativo&)> drive_pastas;
+  std::function<base::Tarefa<RespostaCorpo<>>(Aplicativo&)> drive_desmontar;
+  std::function<RespostaCorpo<>(Aplicativo&, bool ativo)> drive_auto_montar;
 };
 
 // One call from the page. `responder` is called exactly once when the call

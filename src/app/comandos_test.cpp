@@ -28,15 +28,15 @@ struct Corpos {
     std::lock_guard t(mutex);
     chamadas.push_back(std::move(s));
   }
-  base::Resultado<void> saida() {
-    if (falha) return base::falha(*falha);
+  RespostaCorpo<> saida() {
+    if (falha) return std::unexpected(*falha);
     return {};
   }
 
   CorposComandos fazer() {
     CorposComandos c;
     c.nome_do_computador = [] { return std::string("ESCRITORIO-01"); };
-    c.parear = [this](Aplicativo&, std::string codigo) -> base::Tarefa<base::Resultado<void>> {
+    c.parear = [this](Aplicativo&, std::string codigo) -> base::Tarefa<RespostaCorpo<>> {
       anotar("parear " + codigo);
       co_return saida();
     };
@@ -55,16 +55,16 @@ struct Corpos {
       j["montado"] = false;
       return j;
     };
-    c.drive_montar = [this](Aplicativo&) -> base::Tarefa<base::Resultado<void>> {
+    c.drive_montar = [this](Aplicativo&) -> base::Tarefa<RespostaCorpo<>> {
       anotar("drive_montar");
       co_return saida();
     };
-    c.drive_pastas = [this](Aplicativo&) -> base::Tarefa<base::Resultado<nlohmann::ordered_json>> {
+    c.drive_pastas = [this](Aplicativo&) -> base::Tarefa<RespostaCorpo<nlohmann::ordered_json>> {
       anotar("drive_pastas");
-      if (falha) co_return base::falha(*falha);
+      if (falha) co_return std::unexpected(*falha);
       co_return nlohmann::ordered_json::array({{{"nome", "Clientes"}, {"caminho", "Clientes"}, {"fixada", true}}});
     };
-    c.drive_desmontar = [this](Aplicativo&) -> base::Tarefa<base::Resultado<void>> {
+    c.drive_desmontar = [this](Aplicativo&) -> base::Tarefa<RespostaCorpo<>> {
       anotar("drive_desmontar");
       co_return saida();
     };
@@ -202,9 +202,9 @@ TEST_F(Despacho, ComandosAssincronosRespondemDeUmaTarefaSemPrenderOChamador) {
   // parear blocks until the test lets it go: the dispatcher must return first.
   auto [envio, recepcao] = base::canal_unico<std::monostate>();
   auto liberar = std::make_shared<base::RecepcaoUnica<std::monostate>>(std::move(recepcao));
-  corpos_comandos.parear = [liberar](Aplicativo&, std::string) -> base::Tarefa<base::Resultado<void>> {
+  corpos_comandos.parear = [liberar](Aplicativo&, std::string) -> base::Tarefa<RespostaCorpo<>> {
     (void)co_await liberar->receber();
-    co_return base::Resultado<void>{};
+    co_return RespostaCorpo<>{};
   };
   auto promessa = std::make_shared<std::promise<RespostaComando>>();
   auto futuro = promessa->get_future();

@@ -9,6 +9,9 @@
 
 #include "src/app/principal.h"
 
+// The page's files, compiled into the program (recursos_ui.c).
+extern "C" GResource* lexoria_ui_get_resource(void);
+
 namespace lexoria::app {
 
 namespace {
@@ -98,7 +101,8 @@ struct JanelaPrincipal::Ponte {
     GError* erro = nullptr;
     GBytes* bytes = nullptr;
     if (caminho.find("..") == std::string::npos) {
-      bytes = g_resources_lookup_data((PASTA_RECURSOS + caminho).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &erro);
+      bytes = g_resource_lookup_data(lexoria_ui_get_resource(), (PASTA_RECURSOS + caminho).c_str(),
+                                     G_RESOURCE_LOOKUP_FLAGS_NONE, &erro);
     }
     if (!bytes) {
       if (erro) g_error_free(erro);

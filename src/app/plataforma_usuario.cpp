@@ -1,16 +1,16 @@
 #include "src/app/plataforma_usuario.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
+
+#include "agent/drive-core/src/config/known_folders.h"
 
 
 namespace lexoria::app {
@@ -49,12 +49,7 @@ base::Resultado<std::string> argumento_exec(std::string_view arg) {
 }  // namespace
 
 fs::path pasta_pessoal() {
-  if (auto h = variavel_absoluta("HOME")) return *h;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* res = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return fs::path("/");
+  return drive_core::system_known_folders().profile_folder().value_or(fs::path("/"));
 }
 
 fs::path pasta_configuracao_usuario() {

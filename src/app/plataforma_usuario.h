@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/erro.h"
 
 namespace lexoria::app {
 
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
-// path, otherwise the home folder's ".config" (home from $HOME, else the
-// password database).
+// path, otherwise the home folder's ".config".
 std::filesystem::path pasta_configuracao_usuario();
 // The folder for the user's runtime files ($XDG_RUNTIME_DIR), if there is one.
 std::optional<std::filesystem::path> pasta_execucao_usuario();
@@ -37,7 +37,10 @@ class TravaInstancia {
   // it; an error when the file cannot be opened.
   static base::Resultado<std::optional<TravaInstancia>> tentar(const std::filesystem::path& arquivo);
   TravaInstancia(TravaInstancia&& outra) noexcept : fd_(outra.fd_) { outra.fd_ = -1; }
-  TravaInstancia& operator=(TravaInstancia&&) = delete;
+  TravaInstancia& operator=(TravaInstancia&& outra) noexcept {
+    std::swap(fd_, outra.fd_);
+    return *this;
+  }
   ~TravaInstancia();
 
  private:

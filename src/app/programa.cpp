@@ -1,0 +1,21 @@
+#include "src/app/programa.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace lexoria::app {
+
+void iniciar_aplicativo(ConfigAplicativo config) {
+  // Lives until the process ends: see below.
+  auto* app = new AplicativoGtk(std::move(config));
+  const int status = app->executar();
+  // The exit sequence is done. Tasks still on the runtime or the blocking
+  // pool (a request to the service, an unmount that hangs) must not hold the
+  // process, so it ends here without waiting for them.
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace lexoria::app
