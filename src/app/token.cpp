@@ -93,19 +93,19 @@ void ArmazemToken::esquecer_se_for(std::string_view token) const {
   }
 }
 
-const ArmazemToken& armazem_do_sistema() {
-  static const ArmazemToken armazem(plataforma::cofre_do_sistema(),
-                                    plataforma::protecao_do_sistema(),
-                                    drive_core::system_known_folders().profile_folder());
+std::shared_ptr<const ArmazemToken> armazem_do_sistema() {
+  static const auto armazem = std::make_shared<const ArmazemToken>(
+      plataforma::cofre_do_sistema(), plataforma::protecao_do_sistema(),
+      drive_core::system_known_folders().profile_folder());
   return armazem;
 }
 
-std::optional<std::string> carregar_token() { return armazem_do_sistema().carregar(); }
+std::optional<std::string> carregar_token() { return armazem_do_sistema()->carregar(); }
 
 base::Resultado<void> salvar_token(std::string_view token) {
-  return armazem_do_sistema().salvar(token);
+  return armazem_do_sistema()->salvar(token);
 }
 
-std::filesystem::path caminho_arquivo_token() { return armazem_do_sistema().caminho_arquivo(); }
+std::filesystem::path caminho_arquivo_token() { return armazem_do_sistema()->caminho_arquivo(); }
 
 }  // namespace lexoria::app

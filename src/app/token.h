@@ -56,8 +56,8 @@ class ArmazemToken {
 };
 
 // The store of this system: its credential store, its file protection and
-// the user's real profile folder.
-const ArmazemToken& armazem_do_sistema();
+// the user's real profile folder. One for the whole process.
+std::shared_ptr<const ArmazemToken> armazem_do_sistema();
 
 // The same calls on `armazem_do_sistema()`.
 std::optional<std::string> carregar_token();

@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <map>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "agent/drive-core/src/testing/temp_files.h"
 #include "base/servico.h"
+#include "src/plataforma/cofre_falso.h"
 #include "src/plataforma/secret_service_test_support.h"
 
 namespace lexoria::app {
@@ -25,40 +23,7 @@ unsigned modo(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// A credential store in memory that can be switched off, playing a locked
-// store, no access or a platform failure.
-class CofreFalso final : public plataforma::CofreCredenciais {
- public:
-  base::Resultado<std::string> ler(std::string_view s, std::string_view u) override {
-    std::lock_guard t(m_);
-    if (desligado_) return base::falha("cofre falso desligado");
-    auto it = itens_.find({std::string(s), std::string(u)});
-    if (it == itens_.end()) return base::falha("sem item", base::TipoErro::not_found);
-    return it->second;
-  }
-  base::Resultado<void> gravar(std::string_view s, std::string_view u,
-                               std::string_view segredo) override {
-    std::lock_guard t(m_);
-    if (desligado_) return base::falha("cofre falso desligado");
-    itens_[{std::string(s), std::string(u)}] = std::string(segredo);
-    return {};
-  }
-  base::Resultado<void> apagar(std::string_view s, std::string_view u) override {
-    std::lock_guard t(m_);
-    if (desligado_) return base::falha("cofre falso desligado");
-    itens_.erase({std::string(s), std::string(u)});
-    return {};
-  }
-  void desligar(bool d) {
-    std::lock_guard t(m_);
-    desligado_ = d;
-  }
-
- private:
-  std::mutex m_;
-  bool desligado_ = false;
-  std::map<std::pair<std::string, std::string>, std::string> itens_;
-};
+using plataforma::CofreFalso;
 
 enum class TipoCofre { falso, secret_service };
 
@@ -94,7 +59,7 @@ class Token : public ::testing::TestWithParam<TipoCofre> {
 
   void desligar_cofre() {
     if (falso_) {
-      falso_->desligar(true);
+      falso_->desligar();
     } else {
       (*plataforma::teste::chaveiro_compartilhado())->parar_chaveiro();
       chaveiro_parado_ = true;
