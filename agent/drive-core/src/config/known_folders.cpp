@@ -41,6 +41,26 @@ class SystemKnownFolders final : public KnownFolders {
     return std::nullopt;
 #endif
   }
+
+  std::optional<std::filesystem::path> local_data_folder() const override {
+#ifdef _WIN32
+    PWSTR raw = nullptr;
+    std::optional<std::filesystem::path> found;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw))) {
+      found = std::filesystem::path(raw);
+    }
+    CoTaskMemFree(raw);
+    return found;
+#else
+    // The XDG rule: a relative value is invalid and is ignored.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+      return std::filesystem::path(data);
+    }
+    auto profile = profile_folder();
+    if (!profile) return std::nullopt;
+    return *profile / ".local" / "share";
+#endif
+  }
 };
 
 }  // namespace
