@@ -158,7 +158,7 @@ void AplicativoGtk::ao_iniciar() {
   g_object_unref(icone);
   pasta_icones_ = pasta.string();
 
-  if (config_.servicos.registrar_estado_drive) config_.servicos.registrar_estado_drive(*this);
+  if (config_.servicos.registrar_estados) config_.servicos.registrar_estados(*this);
 
   const std::string origem = config_.origem_servico;
   janela_ = std::make_unique<JanelaPrincipal>(ConfigJanela{

@@ -25,7 +25,7 @@ base::Resultado<void> configurar_aplicativo(Aplicativo& app, const ServicosInici
   const bool pareado = servicos.carregar_token().has_value();
   servicos.iniciar_drive(app, pareado);
   casca.janela_visivel(!pareado);
-  soltar(app, servicos.laco_de_atualizacao(app));
+  if (servicos.laco_de_atualizacao) soltar(app, servicos.laco_de_atualizacao(app));
   if (pareado) {
     // Read again: the token may have gone since the check above.
     servicos.iniciar_motor(app, servicos.carregar_token().value_or(std::string()));

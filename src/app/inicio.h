@@ -22,17 +22,21 @@ struct ServicosInicio {
   // The stored device token, if any.
   std::function<std::optional<std::string>()> carregar_token;
 
-  // The Drive side: its managed state registered at start-up, its start with
-  // the pairing answer, the tray item it keeps labelled, the two tray tasks
-  // and the stop-and-unmount the exit blocks on.
-  std::function<void(Aplicativo&)> registrar_estado_drive;
+  // Registers the managed state (the Drive's, pairing's) before the event
+  // loop runs.
+  std::function<void(Aplicativo&)> registrar_estados;
+
+  // The Drive side: its start with the pairing answer, the tray item it
+  // keeps labelled, the two tray tasks and the stop-and-unmount the exit
+  // blocks on.
   std::function<void(Aplicativo&, bool pareado)> iniciar_drive;
   std::function<void(Aplicativo&, std::shared_ptr<ItemBandeja>)> registrar_item_bandeja;
   std::function<base::Tarefa<void>(Aplicativo&)> abrir_drive_da_bandeja;
   std::function<base::Tarefa<void>(Aplicativo&)> alternar_drive;
   std::function<base::Tarefa<void>(Aplicativo&)> encerrar_drive;
 
-  // The work loop (started with the token) and the hourly update task.
+  // The work loop (started with the token) and the hourly update task (none
+  // in a program built without self-update).
   std::function<void(Aplicativo&, std::string token)> iniciar_motor;
   std::function<base::Tarefa<void>(Aplicativo&)> laco_de_atualizacao;
 

@@ -119,7 +119,7 @@ TEST(Programa, SemPareamentoAbreAJanelaESoORestoDoSetup) {
   Programa p;
   p.iniciar();
   ASSERT_TRUE(esperar([&] { return p.anotou("laco_de_atualizacao") && !janelas_visiveis(TITULO).empty(); }));
-  EXPECT_THAT(sem_laco(p.diario()), ElementsAre("registrar_estado_drive", "registrar_item_bandeja",
+  EXPECT_THAT(sem_laco(p.diario()), ElementsAre("registrar_estados", "registrar_item_bandeja",
                                                "iniciar_drive sem par"));
   const auto ids = janelas_visiveis(TITULO);
   ASSERT_EQ(ids.size(), 1u);
@@ -136,7 +136,7 @@ TEST(Programa, PareadoComecaSemJanelaESegundaPartidaATrazESai) {
   Programa p(Ambiente{{"LEXORIA_ROTEIRO_PAREADO", "1"}});
   p.iniciar();
   ASSERT_TRUE(esperar([&] { return p.anotou("laco_de_atualizacao") && p.anotou("iniciar_motor token-roteirizado"); }));
-  EXPECT_THAT(sem_laco(p.diario()), ElementsAre("registrar_estado_drive", "registrar_item_bandeja",
+  EXPECT_THAT(sem_laco(p.diario()), ElementsAre("registrar_estados", "registrar_item_bandeja",
                                                "iniciar_drive pareado", "iniciar_motor token-roteirizado"));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(janelas_visiveis(TITULO).empty());

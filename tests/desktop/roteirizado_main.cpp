@@ -78,7 +78,7 @@ ConfigAplicativo config_roteirizada() {
     if (pareado) return "token-roteirizado";
     return std::nullopt;
   };
-  s.registrar_estado_drive = [](Aplicativo&) { diario.anotar("registrar_estado_drive"); };
+  s.registrar_estados = [](Aplicativo&) { diario.anotar("registrar_estados"); };
   s.iniciar_drive = [](Aplicativo&, bool p) { diario.anotar(p ? "iniciar_drive pareado" : "iniciar_drive sem par"); };
   s.registrar_item_bandeja = [](Aplicativo&, std::shared_ptr<ItemBandeja> item) {
     diario.anotar("registrar_item_bandeja");
