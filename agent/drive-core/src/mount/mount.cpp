@@ -233,21 +233,22 @@ base::Tarefa<Result<MountHandle>> mount_webdav(std::shared_ptr<DriveOps> engine,
     auto attempt = std::make_shared<Attempt>();
     Result<AttachOutcome> outcome = base::falha("");
     std::optional<std::string> task_failure;
+    // The call may outlive this frame (a timed-out attempt goes on), so it
+    // owns copies of what it uses. Named, not a temporary inside co_await:
+    // g++ 12 destroys such temporaries twice.
+    auto attach = [redirector, mount_log, attempt, url, mount_point, port] {
+      auto result = redirector->attach_drive(url, mount_point);
+      std::lock_guard lock(attempt->mutex);
+      attempt->finished = true;
+      attempt->succeeded = result.has_value();
+      if (result && attempt->abandoned) {
+        remove_late_mapping(*redirector, *mount_log, mount_point, port);
+      }
+      return AttachOutcome{std::move(result)};
+    };
     try {
-      // The call may outlive this frame (a timed-out attempt goes on), so it
-      // owns copies of what it uses.
-      outcome = co_await base::com_limite(
-          base::run_blocking([redirector, mount_log, attempt, url, mount_point, port] {
-            auto result = redirector->attach_drive(url, mount_point);
-            std::lock_guard lock(attempt->mutex);
-            attempt->finished = true;
-            attempt->succeeded = result.has_value();
-            if (result && attempt->abandoned) {
-              remove_late_mapping(*redirector, *mount_log, mount_point, port);
-            }
-            return AttachOutcome{std::move(result)};
-          }),
-          limits.attempt);
+      auto call = base::run_blocking(std::move(attach));
+      outcome = co_await base::com_limite(std::move(call), limits.attempt);
     } catch (const std::exception& e) {
       task_failure = e.what();
     }
@@ -297,8 +298,10 @@ base::Tarefa<Result<void>> unmount_webdav(MountHandle handle, base::Duracao join
     co_await handle.server_thread->join(join_limit);
     handle.server_thread.reset();
   }
-  auto result = co_await base::run_blocking(
-      [redirector, mount_point = handle.mount_point] { return redirector->unmount_drive(mount_point); });
+  auto unmount = [redirector, mount_point = handle.mount_point] {
+    return redirector->unmount_drive(mount_point);
+  };
+  auto result = co_await base::run_blocking(std::move(unmount));
   if (handle.port) co_await base::run_blocking([redirector] { (void)redirector->forget_credential(); });
   co_return result;
 }
