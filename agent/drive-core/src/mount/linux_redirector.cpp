@@ -43,15 +43,20 @@ std::string unescape_mountinfo(std::string_view field) {
   return out;
 }
 
-bool on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+std::optional<fs::path> find_program(std::string_view program, std::string_view search_path) {
+  std::string from_env;
+  if (search_path.empty()) {
+    const char* path = std::getenv("PATH");
+    from_env = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    search_path = from_env;
+  }
   while (true) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
+    auto colon = search_path.find(':');
+    std::string_view dir = search_path.substr(0, colon);
+    fs::path candidate = fs::path(dir) / program;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
   }
 }
 
@@ -181,6 +186,12 @@ bool LinuxRedirector::is_own_remote(const std::string& remote, std::uint16_t por
   return remote.starts_with(fmt::format("http://127.0.0.1:{}/drive/", port));
 }
 
+Result<fs::path> LinuxRedirector::find_tool(std::string_view program) const {
+  if (auto found = find_program(program, options_.search_path)) return *found;
+  std::string_view package = program == "fusermount3" ? "fuse3" : program;
+  return base::falha(fmt::format("{} is not installed: install the package {}", program, package));
+}
+
 Result<void> LinuxRedirector::unmount_drive(const std::string& mount_point) {
   auto folder = linux_mount_folder(mount_point, *options_.folders);
   if (!folder) return std::unexpected(folder.error());
@@ -192,9 +203,7 @@ Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
     end_child(folder);
     return {};
   }
-  if (!on_path("fusermount3")) {
-    return base::falha("fusermount3 is not installed: install the package fuse3");
-  }
+  if (auto tool = find_tool("fusermount3"); !tool) return std::unexpected(tool.error());
   auto done = runner_.run({"fusermount3", "-u", folder.string()}, options_.unmount_step);
   std::string detail = done ? std::string(base::aparar(done->err)) : done.error().mensagem();
   if (!done || !done->ok() || entry_at(folder)) {
@@ -242,10 +251,10 @@ Result<void> LinuxRedirector::prepare_mount_point(const std::string& mount_point
 Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::string& mount_point) {
   auto folder = linux_mount_folder(mount_point, *options_.folders);
   if (!folder) return std::unexpected(folder.error());
-  if (!on_path("rclone")) return base::falha("rclone is not installed: install the package rclone");
-  if (!on_path("fusermount3")) {
-    return base::falha("fusermount3 is not installed: install the package fuse3");
-  }
+  auto rclone_path = find_tool("rclone");
+  if (!rclone_path) return std::unexpected(rclone_path.error());
+  // rclone mounts through fusermount3, which it finds on PATH itself.
+  if (auto tool = find_tool("fusermount3"); !tool) return std::unexpected(tool.error());
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     return base::falha("FUSE is not available here: /dev/fuse cannot be opened");
   }
@@ -258,7 +267,9 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   // In the environment, which only this user can read; the command line is
   // visible to everyone.
   process_options.ambiente = {{"RCLONE_WEBDAV_URL", url}};
-  auto started = base::ProcessoFilho::iniciar(rclone_mount_argv(url, *folder, rclone),
+  auto argv = rclone_mount_argv(url, *folder, rclone);
+  argv[0] = rclone_path->string();
+  auto started = base::ProcessoFilho::iniciar(argv,
                                               base::DestinoSaida::descartar,
                                               base::DestinoSaida::tubo, process_options);
   if (!started) return std::unexpected(started.error());

@@ -141,5 +141,21 @@ TEST(LinuxRedirector, AHungUnmountFallsBackToLazy) {
                                                "fusermount3 -u -z " + folder));
 }
 
+TEST(LinuxRedirector, MissingToolsNameTheirPackage) {
+  testing::TempDir temp("mount-tools");
+  FixedKnownFolders home(temp.path());
+  testing::ScriptedRunner runner;
+  LinuxRedirectorOptions options{temp.path() / "drive", &home};
+  options.search_path = (temp.path() / "bin").string();
+  LinuxRedirector redirector(runner, options);
+  std::string url = "http://127.0.0.1:17818/drive/x/Lexoria";
+  EXPECT_EQ(redirector.attach_drive(url, "J:").error().mensagem(),
+            "rclone is not installed: install the package rclone");
+  testing::write_file(temp.path() / "bin" / "rclone", "#!/bin/sh\nexit 1\n");
+  fs::permissions(temp.path() / "bin" / "rclone", fs::perms::owner_all);
+  EXPECT_EQ(redirector.attach_drive(url, "J:").error().mensagem(),
+            "fusermount3 is not installed: install the package fuse3");
+}
+
 }  // namespace
 }  // namespace drive_core

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -144,7 +145,9 @@ Result<bool> remove_own_mapping(Redirector& redirector, MountLog& mount_log,
   auto remote = redirector.mapped_remote(mount_point);
   if (!remote || !redirector.is_own_remote(*remote, port)) {
     // Someone else's share or mount: never ours to remove.
-    std::string shown = remote ? *remote : std::string("something else");
+    // A loopback mount of ours on another port still holds its id.
+    static const std::regex mount_id("(drive[\\\\/])[0-9a-f]{32}");
+    std::string shown = remote ? std::regex_replace(*remote, mount_id, "$1…") : "something else";
     mount_log.write(fmt::format("mount point {} is in use by {} — leaving it", mount_point, shown));
     return base::falha(fmt::format(
         "mount point {} is already in use by {}; free it or choose another mount point",

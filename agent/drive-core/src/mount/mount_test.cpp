@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing::RecordedPauses;
 using testing::ScriptedRunner;
 
 std::uint16_t free_port() {
@@ -49,23 +50,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return true;
 }
-
-class RecordedPauses final : public base::Dormidor {
- public:
-  base::Tarefa<void> dormir(base::Duracao d) override {
-    std::lock_guard lock(mutex_);
-    pauses_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    co_return;
-  }
-  std::vector<long long> pauses() const {
-    std::lock_guard lock(mutex_);
-    return pauses_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<long long> pauses_;
-};
 
 // The redirector's side of Windows as the scripted runner plays it: "net use"
 // lists what was mapped, maps take their outcomes from `maps`, deletions
@@ -186,7 +170,7 @@ TEST_F(MountProcedure, FirstAttemptMounts) {
   std::vector<std::string> expected = {"net use", "cmdkey /delete:127.0.0.1"};
   for (auto& line : attempt_calls(true)) expected.push_back(line);
   EXPECT_THAT(calls(), ElementsAreArray(expected));
-  EXPECT_TRUE(pauses.pauses().empty());
+  EXPECT_TRUE(pauses.seconds().empty());
 
   // Taking it apart: stop, join, the mapping and the credential go.
   auto unmounted = runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env()));
@@ -210,7 +194,7 @@ TEST_F(MountProcedure, ThreeFailuresThenSuccess) {
   expected_log.push_back("net use attempt 4/16: OK");
   expected_log.push_back("MOUNTED ok at J:");
   EXPECT_THAT(log_messages(), ElementsAreArray(expected_log));
-  EXPECT_THAT(pauses.pauses(), ElementsAreArray({1, 2, 3}));
+  EXPECT_THAT(pauses.seconds(), ElementsAreArray({1, 2, 3}));
   EXPECT_EQ(capture.eventos("drive_core::vfs::mount").size(), 3u);
   EXPECT_EQ(capture.eventos("drive_core::vfs::mount")[2].mensagem,
             fmt::format("mount attempt 3/16 failed: {}", failure()));
@@ -230,7 +214,7 @@ TEST_F(MountProcedure, SixteenFailuresStopTheServer) {
   ASSERT_EQ(messages.size(), 19u);
   EXPECT_EQ(messages[17], fmt::format("net use attempt 16/16: {}", failure()));
   EXPECT_EQ(messages[18], fmt::format("attach (net use) ultimately FAILED: {}", failure()));
-  EXPECT_THAT(pauses.pauses(), ElementsAreArray({1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
+  EXPECT_THAT(pauses.seconds(), ElementsAreArray({1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
   std::vector<std::string> expected = {"net use", "cmdkey /delete:127.0.0.1"};
   for (int n = 1; n <= 16; ++n) {
     for (auto& line : attempt_calls(false)) expected.push_back(line);

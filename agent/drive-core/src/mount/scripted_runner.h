@@ -1,6 +1,7 @@
 #pragma once
-// A CommandRunner for tests: answers each command from a script and records
-// every command it was asked to run, so command lines are checked as text.
+// Test doubles of the mount's surroundings. ScriptedRunner: a CommandRunner
+// that answers each command from a script and records every command it was
+// asked to run, so command lines are checked as text.
 
 #include <chrono>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/runtime.h"
 #include "agent/drive-core/src/mount/command_runner.h"
 
 namespace drive_core::testing {
@@ -83,6 +85,28 @@ class ScriptedRunner final : public CommandRunner {
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;                       // guarded by mutex_
   std::vector<std::vector<std::string>> calls_;   // guarded by mutex_
+};
+
+// A sleeper that records each pause and returns at once, for the pauses
+// between mount attempts.
+class RecordedPauses final : public base::Dormidor {
+ public:
+  base::Tarefa<void> dormir(base::Duracao d) override {
+    std::lock_guard lock(mutex_);
+    pauses_.push_back(d);
+    co_return;
+  }
+  // In whole seconds.
+  std::vector<long long> seconds() const {
+    std::lock_guard lock(mutex_);
+    std::vector<long long> out;
+    for (auto d : pauses_) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<base::Duracao> pauses_;  // guarded by mutex_
 };
 
 }  // namespace drive_core::testing
