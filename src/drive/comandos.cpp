@@ -22,7 +22,8 @@ Resposta<> drive_abrir(app::Aplicativo& app) {
 
 base::Tarefa<void> manter_offline(drive_core::DriveEngine motor, std::string caminho) {
   motor.status().set_syncing(fmt::format("Baixando {}", caminho));
-  auto feito = co_await base::run_blocking([&] { return motor.store().pin(caminho); });
+  auto fixar = [&] { return motor.store().pin(caminho); };
+  auto feito = co_await base::run_blocking(std::move(fixar));
   if (feito) feito = co_await motor.sync_offline_folder(caminho);
   if (feito) {
     motor.status().mark_synced();

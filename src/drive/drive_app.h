@@ -35,6 +35,8 @@ struct PastaDrive {
   std::string nome;
   std::string caminho;
   bool fixada = false;
+
+  friend bool operator==(const PastaDrive&, const PastaDrive&) = default;
 };
 
 // The reply of `drive_estado`, the whole Drive panel of the front end.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ struct DriveState {
 
   // Not part of what the front end sees.
   FilaOperacoes fila;
+  // Held while an engine is built (blocking work, never in a task).
+  std::mutex construcao;
   const std::shared_ptr<MotoresVivos> motores_vivos = std::make_shared<MotoresVivos>();
   std::atomic<bool> encerrando{false};
   const OpcoesDrive opcoes;

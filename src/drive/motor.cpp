@@ -27,6 +27,11 @@ drive_core::EngineOptions opcoes_do_motor(DriveState& estado, const std::filesys
 Resposta<drive_core::DriveEngine> garantir_drive(app::Aplicativo& app) {
   auto& estado = estado_drive(app);
   if (auto motor = estado.motor.copiar()) return *motor;
+  // Two first callers at once would both open the database and run its
+  // schema, and SQLite refuses the second ("database is locked"): the
+  // building is one at a time, and the second finds the first's engine.
+  std::lock_guard construcao(estado.construcao);
+  if (auto motor = estado.motor.copiar()) return *motor;
 
   auto token = app.carregar_token();
   if (!token) return std::unexpected(std::string(ERRO_NAO_PAREADO));
@@ -39,18 +44,17 @@ Resposta<drive_core::DriveEngine> garantir_drive(app::Aplicativo& app) {
   drive_core::DriveEngine novo(drive_core::ApiClient(base, *token), std::move(*store),
                                opcoes_do_motor(estado, pasta));
 
-  // Another caller may have finished first while this one worked unlocked:
-  // the first engine in the slot is the one kept, and only it gets a loop.
-  return estado.motor.com([&](std::optional<drive_core::DriveEngine>& slot) {
-    if (slot) return *slot;
+  estado.motor.com([&](std::optional<drive_core::DriveEngine>& slot) {
     slot = novo;
     iniciar_tarefa(app, novo.run_sync_loop());
-    return novo;
   });
+  return novo;
 }
 
 base::Tarefa<Resposta<drive_core::DriveEngine>> garantir_drive_async(app::Aplicativo& app) {
-  co_return co_await base::run_blocking([&app] { return garantir_drive(app); });
+  // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto garantir = [&app] { return garantir_drive(app); };
+  co_return co_await base::run_blocking(std::move(garantir));
 }
 
 }  // namespace lexoria::drive

@@ -57,7 +57,8 @@ base::Tarefa<void> verificar_montagem(app::Aplicativo& app, DriveState& estado) 
   auto montagem = estado.montagem.copiar();
   if (!montagem) co_return;
   const auto limite = estado.opcoes.limite_verificacao;
-  if (co_await base::run_blocking([montagem, limite] { return servidor_responde(*montagem, limite); })) {
+  auto verificar = [montagem, limite] { return servidor_responde(*montagem, limite); };
+  if (co_await base::run_blocking(std::move(verificar))) {
     co_return;
   }
   fmt::print(stderr, "drive: servidor WebDAV não responde na porta {}, remontando\n",

@@ -43,7 +43,4 @@ CommandRunner& system_command_runner();
 // "C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe".
 std::string windows_program_path(std::string_view program, std::string_view system_root);
 
-// Captured bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string decode_output(std::string_view bytes);
-
 }  // namespace drive_core

@@ -61,6 +61,8 @@ struct LinuxRedirectorOptions {
   std::chrono::milliseconds mount_wait{20'000};
   // Each fusermount3 call, and the wait for rclone to end after it.
   std::chrono::milliseconds unmount_step{3'000};
+  // Where rclone and fusermount3 are looked for; $PATH when empty.
+  std::string search_path;
 };
 
 class LinuxRedirector final : public Redirector {
@@ -84,6 +86,8 @@ class LinuxRedirector final : public Redirector {
 
  private:
   std::optional<MountEntry> entry_at(const std::filesystem::path& folder) const;
+  // The tool's path, or an error naming the package that brings it.
+  Result<std::filesystem::path> find_tool(std::string_view program) const;
   Result<void> unmount_folder(const std::filesystem::path& folder);
   void end_child(const std::filesystem::path& folder);
 

@@ -42,7 +42,7 @@ class ServerThread {
  public:
   // Starts `body` on a thread named "webdav-server". Fails with the system's
   // error when the thread cannot be created.
-  static Result<ServerThread> spawn(std::function<void()> body);
+  static Result<ServerThread> spawn(std::move_only_function<void()> body);
 
   ServerThread(ServerThread&&) noexcept = default;
   ServerThread& operator=(ServerThread&& other) noexcept;
@@ -78,6 +78,7 @@ struct MountHandle {
 struct MountLimits {
   base::Duracao ready = std::chrono::seconds(30);    // the server's readiness
   base::Duracao attempt = std::chrono::seconds(30);  // one attachment attempt
+  base::Duracao stop = std::chrono::seconds(10);     // the server thread's end after a failure
   int max_attempts = MAX_MOUNT_ATTEMPTS;
 };
 
@@ -92,7 +93,7 @@ struct MountEnv {
   MountLimits limits;
   WebdavLimits server_limits;
   // Starts the "webdav-server" thread; `ServerThread::spawn` by default.
-  std::function<Result<ServerThread>(std::function<void()>)> spawn_thread;
+  std::function<Result<ServerThread>(std::move_only_function<void()>)> spawn_thread;
 };
 
 // A mount point the platform accepts: on Windows a drive letter and colon

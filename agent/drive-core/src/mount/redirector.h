@@ -5,6 +5,7 @@
 // its caller until its child processes have ended.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,10 @@ class Redirector {
   // mount point.
   virtual Result<void> attach_drive(const std::string& url, const std::string& mount_point) = 0;
 };
+
+// Readies a folder mount point: creates it with its parents when it is
+// missing; an existing path must be a folder.
+Result<void> prepare_mount_folder(const std::filesystem::path& folder);
 
 // The platform's redirector, one per process.
 Redirector& system_redirector();

@@ -46,8 +46,8 @@ std::vector<std::string> reg_add_commands(const std::array<WebclientLimit, 2>& l
 std::string elevation_script();
 // The value of the first "REG_DWORD" line of a "reg query" output.
 std::optional<std::uint32_t> parse_reg_dword(std::string_view output);
-// Whether a limit's current value (absent: unknown) needs the fix.
-bool limit_needs_change(const WebclientLimit& limit, std::optional<std::uint32_t> current);
+// Whether a limit's current value needs the fix.
+bool limit_needs_change(const WebclientLimit& limit, std::uint32_t current);
 // Whether a "net use" listing shows the mount point (trailing "\" ignored).
 bool listing_shows(std::string_view listing, std::string_view mount_point);
 // The remote of the mount point in a "net use" listing: the token after it.
