@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/atualizacao_local.h"
 #include "tests/support/drive_api.h"
+#include "tests/support/pareamento_local.h"
 #include "tests/support/servico_local.h"
 
 namespace {
@@ -53,8 +55,16 @@ int main(int argc, char** argv) {
   drive->put_file("Documentos/leia-me.txt", "Arquivo de exemplo do Drive.\n");
   drive->put_folder("Processos");
 
+  // Pairing codes are printed now and on each POST /teste/pareamento/codigo.
+  auto pareamento = lexoria::teste::PareamentoLocal::instalar(**servico, [](const std::string& c) {
+    fmt::print("código de pareamento: {}\n", c);
+    std::fflush(stdout);
+  });
+  lexoria::teste::AtualizacaoLocal::instalar(**servico);
+
   fmt::print("{}\n", (*servico)->endereco());
   std::fflush(stdout);
+  pareamento->novo_codigo();
 
   int recebido = 0;
   sigwait(&sinais, &recebido);
