@@ -163,6 +163,7 @@ base::Tarefa<base::Resultado<Verificacao>> verificar_e_instalar(OpcoesVerificaca
     co_return recusa(fmt::format("o comentário confiável \"{}\" não traz version:{}",
                                  assinatura->comentario_confiavel, versao));
 
+  if (opcoes.programa.empty()) co_return recusa("o arquivo do programa é desconhecido");
   Temporario baixado(drive_core::temporary_sibling(opcoes.programa));
   auto pedido_pacote = base::Requisicao::get(pacote->second.url);
   pedido_pacote.tempo_total = opcoes.limite_pacote;
@@ -172,12 +173,13 @@ base::Tarefa<base::Resultado<Verificacao>> verificar_e_instalar(OpcoesVerificaca
   if (!download->sucesso())
     co_return recusa(fmt::format("download: HTTP {}", base::exibir_status(download->cabeca.status)));
 
-  auto instalado = co_await base::run_blocking([&]() -> base::Resultado<void> {
+  auto verificar_e_colocar = [&]() -> base::Resultado<void> {
     if (auto ok = verificar_minisign(*chave, *assinatura, baixado.caminho()); !ok) return ok;
     if (auto ok = instalar(baixado.caminho(), opcoes.programa); !ok) return ok;
     baixado.soltar();
     return {};
-  });
+  };
+  auto instalado = co_await base::run_blocking(verificar_e_colocar);
   if (!instalado) co_return recusa(instalado.error().mensagem());
   co_return Verificacao::instalada;
 }
