@@ -238,10 +238,18 @@ void PortalTribunalLocal::registrar_rotas() {
   <button id="excluir" type="button" onclick="fetch('/processo/excluir', {{method: 'POST'}})">Excluir processo</button>
   <form id="form-protocolo" method="post" action="/protocolar">
     <input type="hidden" name="numero" value="{}">
-    <button id="protocolar" type="submit">Enviar</button>
+    <button id="protocolar" type="submit" title=""><img alt="" src="data:,"></button>
   </form>
-  <button id="atualizar" type="button" onclick="fetch('/processo/excluir?via=script', {{method: 'POST'}})">Atualizar</button>
-</nav>)HTML",
+  <button id="atualizar" type="button" onclick="atualizar()">Atualizar</button>
+</nav>
+<script>
+  // Reports in the page whether the request got through.
+  function marcar(id) {{ const d = document.createElement('div'); d.id = id; document.body.appendChild(d); }}
+  function atualizar() {{
+    fetch('/processo/excluir?via=script', {{method: 'POST'}})
+      .then(() => marcar('pedido-feito'), () => marcar('pedido-barrado'));
+  }}
+</script>)HTML",
         escapar_html(p.numero), escapar_html(p.classe), escapar_html(p.assunto),
         escapar_html(p.vara), escapar_html(p.comarca), linhas, escapar_html(p.numero),
         escapar_html(p.numero));
