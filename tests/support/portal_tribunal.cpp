@@ -111,6 +111,7 @@ base::Resultado<std::unique_ptr<PortalTribunalLocal>> PortalTribunalLocal::inici
   portal->registrar_rotas();
   auto& http = *portal->servidor_;
   http.set_keep_alive_timeout(1);
+  http.set_tcp_nodelay(true);
   if (porta == 0) {
     const int escolhida = http.bind_to_any_port("127.0.0.1");
     if (escolhida <= 0) return base::falha("o portal não conseguiu escutar em 127.0.0.1");

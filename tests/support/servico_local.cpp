@@ -111,6 +111,9 @@ struct ServicoLocal::Servidor {
     // An idle keep-alive connection holds its worker until this expires,
     // and stopping waits for every worker.
     http.set_keep_alive_timeout(1);
+    // A reply goes out as separate writes (head, body); without this each
+    // one waits on the client's delayed ACK, some 40 ms per request.
+    http.set_tcp_nodelay(true);
     http.Get(".*", sem_corpo);
     http.Options(".*", sem_corpo);
     http.Post(".*", com_corpo);
