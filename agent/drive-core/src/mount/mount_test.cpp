@@ -332,7 +332,9 @@ TEST_F(MountProcedure, AStaleMappingOfOursIsRemovedFirst) {
 TEST_F(MountProcedure, ATimedOutAttemptLeavesNoMapping) {
   limits.attempt = 1s;
   windows.maps = {ScriptedRunner::Reply{CommandOutput{0, "", ""}, 2500ms}};
+  auto started = std::chrono::steady_clock::now();
   auto handle = mount();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the limit did not hold";
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().mensagem(), "mount timed out after 1 seconds");
   EXPECT_FALSE(listening(port));
