@@ -1,3 +1,4 @@
+#ifndef _WIN32  // the Linux layer
 // The Drive mounted for real on Linux: rclone over FUSE on a folder, the real
 // engine behind the WebDAV server, the stand-in service behind the engine.
 // Files are read, written, renamed and deleted through the kernel.
@@ -184,3 +185,5 @@ TEST_F(FuseMount, ADeadMountOfOursIsReplaced) {
 
 }  // namespace
 }  // namespace drive_core
+
+#endif  // _WIN32
