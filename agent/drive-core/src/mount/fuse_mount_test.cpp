@@ -20,6 +20,7 @@
 #include "agent/drive-core/src/mount/command_runner.h"
 #include "agent/drive-core/src/mount/linux_redirector.h"
 #include "agent/drive-core/src/mount/mount.h"
+#include "agent/drive-core/src/mount/test_support.h"
 #include "agent/drive-core/src/sync/engine.h"
 #include "agent/drive-core/src/testing/temp_files.h"
 #include "tests/support/drive_api.h"
@@ -30,21 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing::eventually;
+using testing::free_port;
 
 std::string mountinfo() { return testing::read_file("/proc/self/mountinfo"); }
 
