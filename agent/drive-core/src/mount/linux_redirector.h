@@ -33,6 +33,7 @@ Result<std::filesystem::path> linux_mount_folder(std::string_view mount_point,
 
 // One line of /proc/self/mountinfo, the fields that matter here.
 struct MountEntry {
+  std::string id;  // unique per mount while it lasts
   std::filesystem::path mount_point;
   std::string fs_type;  // "fuse.rclone"
   std::string source;
