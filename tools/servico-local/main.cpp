@@ -9,7 +9,7 @@
 // base_url) and the Chromium switches that reach it, as the JSON list the
 // agent's test builds read from LEXORIA_CHROME_ARGS. Then comes a line
 // "código de pareamento: NNNNNNNN", and one more on each POST
-// /teste/pareamento/codigo.
+// /teste/pareamento/codigo. The demo's read-only views are in rotas_demo.h.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +27,7 @@
 #include "tests/support/pareamento_local.h"
 #include "tests/support/portal_tribunal.h"
 #include "tests/support/servico_local.h"
+#include "tools/servico-local/rotas_demo.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   lexoria::teste::AtualizacaoLocal::instalar(**servico);
+  lexoria::teste::registrar_rotas_demo(**servico, drive, pareamento, portal.get());
 
   fmt::print("{}\n", (*servico)->endereco());
   if (portal) {
