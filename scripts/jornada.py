@@ -546,7 +546,9 @@ def main():
     args = opcoes.parse_args()
     args.pasta = args.pasta or str(Path(args.build) / "demo")
     jornada = Jornada(args)
-    # SIGTERM (ctest's time-out) ends it like Ctrl-C.
+    # Ctrl-C (even when started with SIGINT ignored) and SIGTERM (ctest's
+    # time-out) end the journey through the program's own exit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         jornada.executar()
