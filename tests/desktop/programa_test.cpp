@@ -161,6 +161,20 @@ TEST(Programa, PareadoComecaSemJanelaESegundaPartidaATrazESai) {
   EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();
 }
 
+TEST(Programa, SemBarramentoUmaTravaPorUsuarioBarraASegundaCopia) {
+  EXIGIR_DESKTOP();
+  const auto sem_barramento = "unix:path=" + (AmbienteDesktop::pasta() / "nenhum-barramento").string();
+  Programa p(Ambiente{{"DBUS_SESSION_BUS_ADDRESS", sem_barramento}});
+  p.iniciar();
+  ASSERT_TRUE(esperar([&] { return p.anotou("laco_de_atualizacao") && !janelas_visiveis(TITULO).empty(); }));
+  auto segunda = p.segunda_vez();
+  ASSERT_TRUE(segunda.has_value()) << segunda.error().mensagem();
+  EXPECT_TRUE(segunda->sucesso()) << segunda->estado.descricao();
+  EXPECT_NE(segunda->erros.find("o Lexoria Helper já está aberto"), std::string::npos) << segunda->erros;
+  const auto d = p.diario();
+  EXPECT_EQ(std::count(d.begin(), d.end(), "registrar_estados"), 1);
+}
+
 // A StatusNotifierWatcher of the test's own on the private bus: the tray
 // item registers with it, and the test then reads the item and its menu.
 class Vigia {
