@@ -69,12 +69,14 @@ base::Tarefa<base::Resultado<void>> parear(Aplicativo& app, std::string codigo,
   auto lido = base::ler_json<RedeemResponse>(resposta->corpo);
   if (!lido) co_return base::falha(fmt::format("resposta inválida: {}", lido.error().mensagem()));
 
-  co_return co_await base::run_blocking([&]() -> base::Resultado<void> {
+  auto guardar_e_iniciar = [&]() -> base::Resultado<void> {
     if (auto salvo = servicos.armazem->salvar(lido->device_token); !salvo) return salvo;
     if (servicos.iniciar_motor) servicos.iniciar_motor(app, std::move(lido->device_token));
     if (servicos.reiniciar_drive) servicos.reiniciar_drive(app);
     return {};
-  });
+  };
+  auto resultado = co_await base::run_blocking(guardar_e_iniciar);
+  co_return resultado;
 }
 
 }  // namespace lexoria::app

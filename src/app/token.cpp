@@ -38,12 +38,10 @@ std::optional<std::string> ArmazemToken::carregar() const {
 std::optional<std::string> ArmazemToken::ler_arquivo() const {
   auto conteudo = plataforma::ler_arquivo(arquivo_);
   if (!conteudo) return std::nullopt;
+  // Loads are frequent (the page polls the Drive's state, which asks): a
+  // file that does not open here is simply no token, without a log line.
   auto aberto = protecao_->desproteger(*conteudo);
-  if (!aberto) {
-    log()->warn("o arquivo de token {} não abre neste computador: {}", arquivo_.string(),
-                aberto.error().mensagem());
-    return std::nullopt;
-  }
+  if (!aberto) return std::nullopt;
   const std::string texto = aberto->has_value() ? std::move(**aberto) : std::move(*conteudo);
   if (!base::utf8_valido(texto)) return std::nullopt;
   auto aparado = base::aparar(texto);

@@ -143,7 +143,9 @@ GanchosJob ganchos_reais(GanchosJob g) {
 bool contrato_carrega_playbook(const Json& payload) {
   if (!payload.is_object()) return false;
   auto it = payload.find("contrato");
-  return it != payload.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == 1;
+  if (it == payload.end()) return false;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == 1;
+  return it->is_number_integer() && it->get<std::int64_t>() == 1;
 }
 
 std::uint64_t bytes_estimados(const Json& peca) {

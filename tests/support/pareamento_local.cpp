@@ -23,6 +23,9 @@ std::shared_ptr<PareamentoLocal> PareamentoLocal::instalar(
   servico.rota("POST", p->padrao(),
                [p](const PedidoRecebido& pedido) { return p->resgatar(pedido); },
                {.publica = true});
+  servico.rota("POST", "/teste/pareamento/codigo",
+               [p](const PedidoRecebido&) { return RespostaLocal::json({{"codigo", p->novo_codigo()}}); },
+               {.publica = true});
   return p;
 }
 

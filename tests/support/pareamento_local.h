@@ -1,8 +1,9 @@
 #pragma once
 // Pairing on the stand-in service: POST {prefix}/pair/redeem trades a
 // pairing code for a fresh device token. Codes are 8 digits, made on
-// request, and each redeems once; an unknown or spent code gets 404, a body
-// without a string `codigo` gets 400.
+// request (`novo_codigo`, or POST /teste/pareamento/codigo, which answers
+// {"codigo": "..."}), and each redeems once; an unknown or spent code gets
+// 404, a body without a string `codigo` gets 400.
 //
 // Thread-safe: the handler runs on the service's worker threads.
 
