@@ -47,7 +47,32 @@ function irParaConectado(nome) {
   if (nome !== undefined) $('nome-do-pc').textContent = nome;
   $('painel-parear').hidden = true;
   $('painel-conectado').hidden = false;
-  iniciarDrive();
+  if (driveIniciado) {
+    // Paired again after a revocation: the panel comes back up to date.
+    $('painel-drive').hidden = false;
+    atualizarDrive();
+    carregarPastas();
+  } else {
+    iniciarDrive();
+  }
+}
+
+// A revoked computer has lost its token: once the agent confirms it is no
+// longer paired, the pairing panel comes back so it can pair again.
+async function verificarRevogacao() {
+  let e;
+  try {
+    e = await invocar('estado');
+  } catch (_) {
+    return;
+  }
+  if (!e || e.pareado || $('painel-conectado').hidden) return;
+  $('painel-conectado').hidden = true;
+  $('painel-drive').hidden = true;
+  $('painel-parear').hidden = false;
+  $('codigo').value = '';
+  $('parear').disabled = false;
+  definirStatus($('status'), 'Pareamento revogado. Pareie este computador de novo no painel.', true);
 }
 
 async function verificarPareamento() {
@@ -127,6 +152,8 @@ function aplicarEstado(e) {
   montar.disabled = !!(e.montando || e.revogado);
   $('drive-abrir').disabled = !e.montado;
   $('drive-auto').checked = !!e.auto_montar;
+
+  if ((e.revogado || !e.pareado) && !$('painel-conectado').hidden) verificarRevogacao();
 }
 
 async function atualizarDrive() {

@@ -107,7 +107,10 @@ base::Resultado<void> ajustar_entrada_inicio(const fs::path& pasta_config, std::
 
 base::Resultado<std::optional<TravaInstancia>> TravaInstancia::tentar(const fs::path& arquivo) {
   std::error_code ec;
-  fs::create_directories(arquivo.parent_path(), ec);
+  // The folder may be the user's private one: made, it is the user's alone.
+  if (fs::create_directories(arquivo.parent_path(), ec)) {
+    fs::permissions(arquivo.parent_path(), fs::perms::owner_all, ec);
+  }
   const int fd = ::open(arquivo.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     return base::falha(fmt::format("não consegui abrir {}: {}", arquivo.string(),

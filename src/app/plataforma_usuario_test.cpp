@@ -74,6 +74,7 @@ TEST(TravaInstancia, SoUmProcessoSeguraATrava) {
   auto primeira = TravaInstancia::tentar(arquivo);
   ASSERT_TRUE(primeira.has_value());
   ASSERT_TRUE(primeira->has_value());
+  EXPECT_EQ(fs::status(arquivo.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // flock is per open file: a child process stands in for the second copy.
   auto tentar_em_outro_processo = [&] {

@@ -10,12 +10,14 @@
 
 namespace lexoria::app {
 
-// Runs `f` on the thread that runs the default main context: at once when
-// called there, otherwise at the loop's next turn.
+// Runs `f` at the next turn of the loop on the default main context, even
+// when called on the main thread. (g_main_context_invoke would run it at once
+// on a worker that finds the context momentarily unowned, for instance while
+// the main thread waits in the exit sequence.)
 inline void no_thread_principal(std::function<void()> f) {
   auto* caixa = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer dados) -> gboolean {
         (*static_cast<std::function<void()>*>(dados))();
         return G_SOURCE_REMOVE;

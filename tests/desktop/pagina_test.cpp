@@ -351,6 +351,38 @@ TEST_F(Pagina, EstadoDoDriveUmaLinhaPorSituacao) {
   EXPECT_TRUE(girar_ate([&] { return marcado("drive-auto"); }));
 }
 
+TEST_F(Pagina, ComputadorRevogadoVoltaAoPareamentoEPareiaDeNovo) {
+  abrir_conectado();
+  // Revoked while the token is still there: the panel stays, with the text.
+  roteiro_["drive_estado"] = responde(estado_drive([](OJson& e) { e["revogado"] = true; }));
+  js("atualizarDrive()");
+  ASSERT_TRUE(esperar_texto("drive-status", "Pareamento revogado. Pareie este computador de novo no painel."));
+  girar_ate([] { return false; }, 200ms);
+  EXPECT_TRUE(visivel("painel-conectado"));
+
+  // Once the agent forgot the token, pairing is offered again.
+  roteiro_["estado"] = responde(OJson{{"pareado", false}, {"nome", "ESCRITORIO-ANA"}});
+  roteiro_["drive_estado"] = responde(estado_drive([](OJson& e) {
+    e["revogado"] = true;
+    e["pareado"] = false;
+  }));
+  js("atualizarDrive()");
+  ASSERT_TRUE(girar_ate([&] { return visivel("painel-parear"); }));
+  EXPECT_FALSE(visivel("painel-conectado"));
+  EXPECT_FALSE(visivel("painel-drive"));
+  EXPECT_EQ(texto("status"), "Pareamento revogado. Pareie este computador de novo no painel.");
+  EXPECT_FALSE(desabilitado("parear"));
+
+  const int pastas = chamadas("drive_pastas");
+  roteiro_["parear"] = responde(OJson(nullptr));
+  roteiro_["drive_estado"] = responde(estado_drive());
+  js("document.getElementById('codigo').value = '87654321'");
+  clicar("parear");
+  ASSERT_TRUE(girar_ate([&] { return visivel("painel-conectado") && visivel("painel-drive"); }));
+  EXPECT_TRUE(esperar_texto("drive-status", "Drive desmontado."));
+  EXPECT_TRUE(girar_ate([&] { return chamadas("drive_pastas") == pastas + 1; }));
+}
+
 TEST_F(Pagina, DetalheEBarraDeProgresso) {
   abrir_conectado();
   struct Caso {

@@ -161,6 +161,20 @@ TEST(Programa, PareadoComecaSemJanelaESegundaPartidaATrazESai) {
   EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();
 }
 
+TEST(Programa, SemBarramentoUmaTravaPorUsuarioBarraASegundaCopia) {
+  EXIGIR_DESKTOP();
+  const auto sem_barramento = "unix:path=" + (AmbienteDesktop::pasta() / "nenhum-barramento").string();
+  Programa p(Ambiente{{"DBUS_SESSION_BUS_ADDRESS", sem_barramento}});
+  p.iniciar();
+  ASSERT_TRUE(esperar([&] { return p.anotou("laco_de_atualizacao") && !janelas_visiveis(TITULO).empty(); }));
+  auto segunda = p.segunda_vez();
+  ASSERT_TRUE(segunda.has_value()) << segunda.error().mensagem();
+  EXPECT_TRUE(segunda->sucesso()) << segunda->estado.descricao();
+  EXPECT_NE(segunda->erros.find("o Lexoria Helper já está aberto"), std::string::npos) << segunda->erros;
+  const auto d = p.diario();
+  EXPECT_EQ(std::count(d.begin(), d.end(), "registrar_estados"), 1);
+}
+
 // A StatusNotifierWatcher of the test's own on the private bus: the tray
 // item registers with it, and the test then reads the item and its menu.
 class Vigia {
@@ -251,6 +265,67 @@ class Vigia {
   std::string servico_;
 };
 
+// A notification server of the test's own: what the desktop was asked to
+// show.
+class Notificacoes {
+ public:
+  Notificacoes() {
+    conexao_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!conexao_) return;
+    static const char* xml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "</interface></node>";
+    no_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        .method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* metodo,
+                          GVariant* parametros, GDBusMethodInvocation* chamada, gpointer dados) {
+          auto* self = static_cast<Notificacoes*>(dados);
+          std::string_view m = metodo;
+          if (m == "Notify") {
+            const gchar *titulo = nullptr, *corpo = nullptr;
+            g_variant_get_child(parametros, 3, "&s", &titulo);
+            g_variant_get_child(parametros, 4, "&s", &corpo);
+            self->recebidas_.emplace_back(titulo, corpo);
+            g_dbus_method_invocation_return_value(chamada, g_variant_new("(u)", 1u));
+          } else if (m == "GetCapabilities") {
+            g_dbus_method_invocation_return_value(chamada, g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)));
+          } else if (m == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(chamada, g_variant_new("(ssss)", "teste", "lexoria", "1", "1.2"));
+          } else {
+            g_dbus_method_invocation_return_value(chamada, nullptr);
+          }
+        },
+    };
+    registro_ = g_dbus_connection_register_object(conexao_, "/org/freedesktop/Notifications", no_->interfaces[0],
+                                                  &vtable, this, nullptr, nullptr);
+    dono_ = g_bus_own_name_on_connection(conexao_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         nullptr, nullptr, nullptr, nullptr);
+  }
+  ~Notificacoes() {
+    if (!conexao_) return;
+    g_bus_unown_name(dono_);
+    g_dbus_connection_unregister_object(conexao_, registro_);
+    g_dbus_node_info_unref(no_);
+    g_object_unref(conexao_);
+  }
+  const std::vector<std::pair<std::string, std::string>>& recebidas() const { return recebidas_; }
+
+ private:
+  GDBusConnection* conexao_ = nullptr;
+  GDBusNodeInfo* no_ = nullptr;
+  guint registro_ = 0;
+  guint dono_ = 0;
+  std::vector<std::pair<std::string, std::string>> recebidas_;
+};
+
 struct ItemMenu {
   int id;
   std::string rotulo;
@@ -332,6 +407,7 @@ class Bandeja : public ::testing::Test {
   }
 
   Vigia vigia_;
+  Notificacoes notificacoes_;
   std::optional<Programa> programa_;
   std::string caminho_menu_;
   std::vector<ItemMenu> itens_;
@@ -348,8 +424,12 @@ TEST_F(Bandeja, QuatroItensNoBarramentoESairEncerraComZero) {
   ASSERT_TRUE(janelas_visiveis(TITULO).empty());
   ASSERT_TRUE(clicar(vigia_, caminho_menu_, id_do_rotulo(itens_, "Abrir Lexoria Helper").value()));
   EXPECT_TRUE(esperar([&] { return janelas_visiveis(TITULO).size() == 1; }));
+  // The toggle's failure reaches the desktop's notification server.
   ASSERT_TRUE(clicar(vigia_, caminho_menu_, id_do_rotulo(itens_, "Montar Drive").value()));
   EXPECT_TRUE(esperar([&] { return programa_->anotou("alternar_drive"); }));
+  ASSERT_TRUE(esperar([&] { return !notificacoes_.recebidas().empty(); }));
+  EXPECT_EQ(notificacoes_.recebidas()[0],
+            std::make_pair(std::string("Lexoria Drive"), std::string("Não consegui montar o Drive: roteiro")));
   ASSERT_TRUE(clicar(vigia_, caminho_menu_, id_do_rotulo(itens_, "Abrir Lexoria Drive").value()));
   EXPECT_TRUE(esperar([&] { return programa_->anotou("abrir_drive_da_bandeja"); }));
 

@@ -88,8 +88,10 @@ ConfigAplicativo config_roteirizada() {
     diario.anotar("abrir_drive_da_bandeja");
     co_return;
   };
-  s.alternar_drive = [](Aplicativo&) -> base::Tarefa<void> {
+  // The toggle fails, as a mount may, and says so on the desktop.
+  s.alternar_drive = [](Aplicativo& app) -> base::Tarefa<void> {
     diario.anotar("alternar_drive");
+    app.notificar("Lexoria Drive", "Não consegui montar o Drive: roteiro");
     co_return;
   };
   const bool travar = ligado("LEXORIA_ROTEIRO_TRAVAR_SAIDA");
