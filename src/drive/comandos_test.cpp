@@ -46,6 +46,9 @@ TEST_F(DriveAppTest, PinWhoseCopyFailsEndsInErrorAndStaysPinned) {
   drive_api_->put_folder("P");
   drive_api_->put_file("P/x", "x");
   servico_->falhar("GET", drive_api_->pattern("files/{id}/content"), {.status = 403});
+  // The change-sync loop's first pass is over: only the pin writes the status.
+  ASSERT_TRUE(garantir_drive(app_));
+  ASSERT_TRUE(esperar([&] { return tempo_sync_.dormindo() == 1; }));
   ASSERT_TRUE(drive_fixar(app_, "P", true));
   const std::string esperado = "1 arquivo(s) não ficaram offline: P/x: download failed: 403 Forbidden";
   ASSERT_TRUE(esperar([&] { return drive_estado(app_).detalhe == esperado; }));
@@ -90,9 +93,12 @@ TEST_F(DriveAppTest, FolderListKeepsRootFoldersMarkedByTheirOwnPin) {
 TEST_F(DriveAppTest, FolderListFailsWithItsTexts) {
   EXPECT_EQ(rodar(drive_pastas(app_)).error(), "Este computador ainda não foi pareado.");
 
+  // Online, with the change feed's first pass behind it, then the service
+  // stops answering listings.
   app_.definir_token(TOKEN);
+  ASSERT_TRUE(garantir_drive(app_));
+  ASSERT_TRUE(esperar([&] { return tempo_sync_.dormindo() == 1; }));
   servico_->falhar("GET", drive_api_->pattern("tree"), {.status = 500});
-  servico_->falhar("GET", drive_api_->pattern("changes"), {.status = 500});
   auto r = rodar(drive_pastas(app_));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Não consegui listar as pastas: ")) << r.error();

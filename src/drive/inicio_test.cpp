@@ -57,6 +57,8 @@ TEST_F(DriveAppTest, RepairingWithAutoMountRemountsOnTheNewTokensEngine) {
   app_.definir_token(TOKEN);
   iniciar_drive(app_, true);
   ASSERT_TRUE(esperar([&] { return montador_->contar("montado") == 1; }));
+  // The old loop has made its first pass and sleeps with its copy.
+  ASSERT_TRUE(esperar([&] { return tempo_sync_.dormindo() == 1; }));
   const auto antiga = pasta_cache(TOKEN);
   (void)estado().revogado.exchange(true);
 
@@ -70,7 +72,7 @@ TEST_F(DriveAppTest, RepairingWithAutoMountRemountsOnTheNewTokensEngine) {
   EXPECT_EQ(app_.inicio_com_sistema(), (std::vector<bool>{true, true}));
   EXPECT_EQ(motor()->cache_folder(), pasta_cache(TOKEN_NOVO));
 
-  // The old loop still sleeps with its copy: the folder stays until it ends.
+  // The old loop still holds its copy: the folder stays until it ends.
   EXPECT_TRUE(fs::exists(antiga));
   ciclo_de_sync(2);
   ASSERT_TRUE(esperar([&] { return !fs::exists(antiga); }));
@@ -82,6 +84,7 @@ TEST_F(DriveAppTest, RepairingWithoutAutoMountNeverPrunesTheMountedEnginesFolder
   app_.definir_token(TOKEN);
   iniciar_drive(app_, true);
   ASSERT_TRUE(rodar(drive_montar(app_)));
+  ASSERT_TRUE(esperar([&] { return tempo_sync_.dormindo() == 1; }));
   const auto antiga = pasta_cache(TOKEN);
 
   app_.definir_token(TOKEN_NOVO);

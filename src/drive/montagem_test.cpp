@@ -82,6 +82,7 @@ TEST_F(DriveAppTest, ExitWithoutAnEngineOnlyUnmounts) {
 TEST_F(DriveAppTest, ExitStopsTheEngineItHolds) {
   app_.definir_token(TOKEN);
   ASSERT_TRUE(garantir_drive(app_));
+  ASSERT_TRUE(esperar([&] { return tempo_sync_.dormindo() == 1; }));
   rodar(encerrar_drive(app_));
   // The loop sees the stop at its next wake-up and lets its copy go.
   const auto pasta = pasta_cache(TOKEN);
