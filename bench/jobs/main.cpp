@@ -8,6 +8,7 @@
 // 2. `round-trips` Runtime.evaluate commands (default 1000) on one tab,
 //    through our DevTools client and through a minimal synchronous WebSocket
 //    client on its own connection to the same browser, interleaved in rounds.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -231,9 +232,9 @@ class ClienteCru {
   int id_ = 0;
 };
 
-int parte_ida_e_volta(int quantas, const std::filesystem::path& perfis) {
+int parte_ida_e_volta(int quantas, const std::filesystem::path& perfis, int fios) {
   lexoria::definir_ganchos_teste_chrome(lexoria::GanchosTesteChrome{argumentos_headless(), {}});
-  base::Runtime runtime(2);
+  base::Runtime runtime(fios);
   const auto perfil = perfis / "ida-e-volta";
   auto sessao = asio::co_spawn(runtime.executor(), lexoria::subir_chrome(perfil), asio::use_future).get();
   if (!sessao) {
@@ -270,17 +271,31 @@ int parte_ida_e_volta(int quantas, const std::filesystem::path& perfis) {
   };
   nossas(50);  // warm both paths
   cruas(50);
-  Relogio::duration t_nossa{}, t_crua{};
-  constexpr int kRodadas = 10;
+  constexpr int kRodadas = 50;
+  const int por_rodada = std::max(1, quantas / kRodadas);
+  std::vector<double> nossa, crua;  // microseconds per round trip, per round
   for (int r = 0; r < kRodadas; ++r) {
-    t_nossa += nossas(quantas / kRodadas);
-    t_crua += cruas(quantas / kRodadas);
+    nossa.push_back(ms(nossas(por_rodada)) * 1000 / por_rodada);
+    crua.push_back(ms(cruas(por_rodada)) * 1000 / por_rodada);
   }
-  const int feitas = quantas / kRodadas * kRodadas;
-  fmt::print("Runtime.evaluate round trips: {} each, interleaved in {} rounds\n", feitas, kRodadas);
-  fmt::print("  our DevTools client: {:.1f} us per round trip\n", ms(t_nossa) * 1000 / feitas);
-  fmt::print("  raw WebSocket client: {:.1f} us per round trip\n", ms(t_crua) * 1000 / feitas);
-  fmt::print("  ratio: {:.3f}x (target: within 1.05x)\n", ms(t_nossa) / ms(t_crua));
+  // The median round: the machine's other load comes in bursts that a sum
+  // would charge to whichever client it happened to hit.
+  auto mediana = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto media = [](const std::vector<double>& v) {
+    double t = 0;
+    for (double x : v) t += x;
+    return t / static_cast<double>(v.size());
+  };
+  fmt::print("Runtime.evaluate round trips: {} each, interleaved in {} rounds, {} runtime thread{}\n",
+             por_rodada * kRodadas, kRodadas, fios, fios == 1 ? "" : "s");
+  fmt::print("  our DevTools client: {:.1f} us per round trip (median round), {:.1f} us (mean)\n",
+             mediana(nossa), media(nossa));
+  fmt::print("  raw WebSocket client: {:.1f} us per round trip (median round), {:.1f} us (mean)\n",
+             mediana(crua), media(crua));
+  fmt::print("  ratio of the medians: {:.3f}x (target: within 1.05x)\n", mediana(nossa) / mediana(crua));
   sessao->aba.reset();
   return 0;
 }
@@ -296,7 +311,11 @@ int main(int argc, char** argv) {
   }
   const auto perfis = std::filesystem::temp_directory_path() / fmt::format("jobs-bench-{}", ::getpid());
   int r = parte_jobs(jobs, perfis);
-  if (r == 0) r = parte_ida_e_volta(idas, perfis);
+  // Our client hops between the runtime's threads on every reply; one
+  // thread shows what the hops cost.
+  for (int fios : {2, 1}) {
+    if (r == 0) r = parte_ida_e_volta(idas, perfis / fmt::format("fios-{}", fios), fios);
+  }
   std::error_code ec;
   std::filesystem::remove_all(perfis, ec);
   return r;

@@ -125,6 +125,38 @@ base::Tarefa<std::expected<std::uint32_t, FalhaPasso>> rodar_passos(
   co_return feitos;
 }
 
+// The result of a flow that ran to its end: a carried playbook's data must
+// pass the validation, a fetched one's goes as collected.
+ResultadoJob concluir(DadosColetados dados, std::uint32_t feitos, const JobRemoto& job,
+                      bool carregado, InstanteJob inicio, InstanteJob agora) {
+  Metricas m;
+  m.passos_executados = feitos;
+  m.duracao_ms = duracao_ms(inicio, agora);
+  Json coletado = Json::object();
+  if (carregado) {
+    std::string pedido;
+    if (job.payload.is_object()) {
+      if (auto it = job.payload.find("numero_cnj"); it != job.payload.end() && it->is_string()) {
+        pedido = it->get<std::string>();
+      }
+    }
+    auto validado = validar_contexto(std::move(dados), pedido);
+    if (!validado) return resultado_erro_passo(validado.error().mensagem(), std::move(m));
+    coletado = std::move(*validado);
+  } else {
+    for (auto& [nome, valor] : dados) coletado[nome] = std::move(valor);
+  }
+  if (auto pecas = coletado.find("pecas"); pecas != coletado.end() && pecas->is_array()) {
+    m.pecas_baixadas = static_cast<std::uint32_t>(pecas->size());
+    for (const Json& peca : *pecas) m.bytes_baixados += bytes_estimados(peca);
+  }
+  ResultadoJob r;
+  r.ok = true;
+  r.resultado = std::move(coletado);
+  r.metricas = std::move(m);
+  return r;
+}
+
 }  // namespace
 
 GanchosJob ganchos_reais(GanchosJob g) {
@@ -209,37 +241,8 @@ base::Tarefa<SaidaJob> executar_job(const ApiAgente& api, RegistroSessoes& regis
       if (!feitos) {
         falha = std::move(feitos.error());
       } else {
-        Metricas m;
-        m.passos_executados = *feitos;
-        Json coletado;
-        if (obtido->carregado) {
-          const std::string pedido = job.payload.is_object() && job.payload.contains("numero_cnj") &&
-                                             job.payload["numero_cnj"].is_string()
-                                         ? job.payload["numero_cnj"].get<std::string>()
-                                         : std::string();
-          auto validado = validar_contexto(std::move(dados), pedido);
-          if (!validado) {
-            m.duracao_ms = duracao_ms(inicio, ganchos.relogio->agora());
-            resultado = resultado_erro_passo(validado.error().mensagem(), std::move(m));
-          } else {
-            coletado = std::move(*validado);
-          }
-        } else {
-          coletado = Json::object();
-          for (auto& [nome, valor] : dados) coletado[nome] = std::move(valor);
-        }
-        if (!resultado) {
-          if (auto pecas = coletado.find("pecas"); pecas != coletado.end() && pecas->is_array()) {
-            m.pecas_baixadas = static_cast<std::uint32_t>(pecas->size());
-            for (const Json& peca : *pecas) m.bytes_baixados += bytes_estimados(peca);
-          }
-          m.duracao_ms = duracao_ms(inicio, ganchos.relogio->agora());
-          ResultadoJob ok;
-          ok.ok = true;
-          ok.resultado = std::move(coletado);
-          ok.metricas = std::move(m);
-          resultado = std::move(ok);
-        }
+        resultado = concluir(std::move(dados), *feitos, job, obtido->carregado, inicio,
+                             ganchos.relogio->agora());
       }
     }
   }

@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,7 +68,13 @@ class JobsChromium : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!portal_) GTEST_SKIP() << "chromium não instalado";
+    if (!portal_) {
+      // CI installs chromium: there a missing browser is a failure.
+      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") {
+        FAIL() << "chromium não instalado";
+      }
+      GTEST_SKIP() << "chromium não instalado";
+    }
     auto s = ServicoLocal::iniciar();
     ASSERT_TRUE(s) << s.error().mensagem();
     servico = std::move(*s);

@@ -293,6 +293,19 @@ TEST_F(ExecutarJobTeste, CadaLinhaDaTabelaDeResultados) {
   }
 }
 
+TEST_F(ExecutarJobTeste, PdpjOuEsperaVaziaContamComoAssercao) {
+  for (const char* passos : {R"([{"acao":"pdpj"}])",
+                             R"([{"acao":"navegar","url":"https://tj.jus.br/p","espera":"","teto_ms":100}])"}) {
+    Json p = playbook_completo();
+    p["fluxos"]["abrir_processo"] = Json::parse(passos);
+    auto saida = rodar(job_carregado(p));
+    ASSERT_TRUE(saida);
+    // They run (and fail against the scripted tab) instead of being refused.
+    EXPECT_FALSE(saida->erro.value_or("").starts_with("playbook do TJSP não tem asserção")) << passos;
+    EXPECT_FALSE(saida->ok);
+  }
+}
+
 TEST_F(ExecutarJobTeste, SessaoDoTribunalDepoisDeCadaJob) {
   // A success confirms the session and stores the keep-alive address.
   auto saida = rodar(job_carregado(playbook_completo()));

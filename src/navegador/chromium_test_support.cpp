@@ -57,14 +57,7 @@ PortalLocal::PortalLocal(Tipo tipo) : tipo_(tipo) {
     servidor_ = std::make_unique<httplib::Server>();
   }
   servidor_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    PedidoRecebido pedido;
-    pedido.metodo = req.method;
-    pedido.caminho = req.path;
-    pedido.alvo = req.target.empty() ? req.path : req.target;
-    pedido.consulta = req.params;
-    for (const auto& [nome, valor] : req.headers) pedido.cabecalhos.emplace_back(nome, valor);
-    pedido.corpo = req.body;
-    pedido.tamanho_corpo = req.body.size();
+    auto pedido = pedido_de_httplib(req);
     std::lock_guard trava(mutex_pedidos_);
     pedidos_.push_back(std::move(pedido));
     return httplib::Server::HandlerResponse::Unhandled;

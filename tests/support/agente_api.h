@@ -1,8 +1,9 @@
 #pragma once
 // The agent API of the stand-in service, for the court-job road: heartbeat,
-// the job queue behind `jobs/next`, the result post (every delivery kept,
-// duplicates included, so tests can count them) and the court playbooks
-// with their ETags.
+// the job queue behind `jobs/next`, the result post (every delivery the
+// service accepted is kept, duplicates included, so tests can count them;
+// refused tries stay in the service's journal) and the court playbooks with
+// their ETags.
 //
 // The bearer check is the service's own (`ServicoLocal::exigir_token`); the
 // revoke switch here turns every agent route into 401. Scripted faults go

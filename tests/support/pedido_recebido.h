@@ -47,4 +47,19 @@ struct PedidoRecebido {
   nlohmann::json json() const;
 };
 
+// The entry of a request as cpp-httplib hands it to a handler (a template,
+// so this header needs no httplib).
+template <class PedidoHttplib>
+PedidoRecebido pedido_de_httplib(const PedidoHttplib& req) {
+  PedidoRecebido pedido;
+  pedido.metodo = req.method;
+  pedido.caminho = req.path;
+  pedido.alvo = req.target.empty() ? req.path : req.target;
+  pedido.consulta = req.params;
+  for (const auto& [nome, valor] : req.headers) pedido.cabecalhos.emplace_back(nome, valor);
+  pedido.corpo = req.body;
+  pedido.tamanho_corpo = req.body.size();
+  return pedido;
+}
+
 }  // namespace lexoria::teste

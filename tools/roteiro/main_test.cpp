@@ -2,6 +2,9 @@
 // portal stand-in.
 #include <fstream>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +23,13 @@ std::string roteiro(const std::string& nome) { return std::string(ROTEIROS_TESTE
 class Roteiro : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lexoria::teste::chromium_disponivel()) GTEST_SKIP() << "chromium não instalado";
+    if (!lexoria::teste::chromium_disponivel()) {
+      // CI installs chromium: there a missing browser is a failure.
+      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") {
+        FAIL() << "chromium não instalado";
+      }
+      GTEST_SKIP() << "chromium não instalado";
+    }
     auto p = PortalTribunalLocal::iniciar();
     ASSERT_TRUE(p) << p.error().mensagem();
     portal = std::move(*p);
