@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/navegador/devtools.h"
+#include "src/navegador/freio.h"
 
 // Command parameters are built in a statement of their own: g++ 12 rejects
 // a braced JSON initialiser inside an expression that holds a co_await.
@@ -76,7 +77,10 @@ bool eh_funcao(const Json& resposta) {
 }  // namespace
 
 Aba::Aba(std::shared_ptr<ConexaoDevtools> conexao, std::string id_alvo, std::string id_sessao)
-    : conexao_(std::move(conexao)), id_alvo_(std::move(id_alvo)), id_sessao_(std::move(id_sessao)) {}
+    : conexao_(std::move(conexao)),
+      id_alvo_(std::move(id_alvo)),
+      id_sessao_(std::move(id_sessao)),
+      regras_freio_(std::make_shared<RegrasFreio>()) {}
 
 Tarefa<base::Resultado<Json>> Aba::comando(std::string metodo, Json parametros) {
   co_return co_await conexao_->comando(std::move(metodo), std::move(parametros), id_sessao_);
