@@ -80,7 +80,8 @@ Veredito checar_url(const Interdicoes& regras, std::string_view url) {
   if (!esquema_http(url)) {
     return recusa(fmt::format("esquema não é http/https: {}", url));
   }
-  if (const std::string* entrada = CasadorNuncaUrl(regras.nunca_url).casar(url)) {
+  const CasadorNuncaUrl casador(regras.nunca_url);
+  if (const std::string* entrada = casador.casar(url)) {
     return recusa(fmt::format("nunca_url: {}", *entrada));
   }
   return {};
