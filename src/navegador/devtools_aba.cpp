@@ -32,6 +32,12 @@ constexpr const char* ROLAGEM = R"JS(function() {
   return '';
 })JS";
 
+// Whether the element on top at (x, y) is this one or inside it.
+constexpr const char* ACERTO = R"JS(function(x, y) {
+  const h = document.elementFromPoint(x, y);
+  return h !== null && (h === this || this.contains(h));
+})JS";
+
 std::string texto_excecao(const Json& detalhes) {
   if (auto e = detalhes.find("exception"); e != detalhes.end() && e->is_object()) {
     if (auto d = e->find("description"); d != e->end() && d->is_string()) return d->get<std::string>();
@@ -167,6 +173,12 @@ Tarefa<base::Resultado<void>> Aba::clicar(const Elemento& elemento) {
     x += lista[0][2 * i].get<double>() / 4;
     y += lista[0][2 * i + 1].get<double>() / 4;
   }
+  // The last look before any event: what is on top at that point takes the
+  // click, so it must be the element or inside it.
+  Json ponto = Json::array({x, y});
+  auto no_ponto = co_await chamar_funcao(elemento, ACERTO, std::move(ponto));
+  if (!no_ponto) co_return std::unexpected(std::move(no_ponto.error()));
+  if (!no_ponto->is_boolean() || !no_ponto->get<bool>()) co_return base::falha(std::string(CLIQUE_DESVIADO));
   for (const char* tipo : {"mouseMoved", "mousePressed", "mouseReleased"}) {
     Json p = {{"type", tipo}, {"x", x}, {"y", y}};
     if (std::string_view(tipo) != "mouseMoved") {
