@@ -28,6 +28,13 @@ class PlataformaProcessos {
   // Kills the process and its descendants; when `identidade` holds a value
   // and the pid now names another process, nothing is killed.
   virtual void matar_arvore(std::uint32_t pid, IdentidadeProcesso identidade) = 0;
+  // Stops the process tree at once without waiting for it to end, where the
+  // platform can do so in a few system calls; the caller follows with
+  // matar_arvore. Nothing happens when the pid now names another process.
+  virtual void interromper(std::uint32_t pid, IdentidadeProcesso identidade) {
+    (void)pid;
+    (void)identidade;
+  }
   // The identity of a running process.
   virtual IdentidadeProcesso identidade(std::uint32_t pid) = 0;
   // The pause between two listings of the orphan check.

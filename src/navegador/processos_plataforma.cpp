@@ -93,6 +93,11 @@ class PlataformaLinux final : public PlataformaProcessos {
     }
   }
 
+  void interromper(std::uint32_t pid, IdentidadeProcesso identidade) override {
+    if (identidade && this->identidade(pid) != identidade) return;
+    base::matar_arvore(static_cast<pid_t>(pid));
+  }
+
   IdentidadeProcesso identidade(std::uint32_t pid) override {
     auto r = base::inicio_processo(static_cast<pid_t>(pid));
     if (!r) return std::nullopt;
