@@ -23,14 +23,17 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
+// A "<" ends a name too: it cannot be part of one, and without it a body of
+// nothing but "<" would hold a megabyte-long name at every byte.
 bool ends_name(char c) {
-  return c == '/' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-         c == '\f' || c == '\v';
+  return c == '/' || c == '>' || c == '<' || c == ' ' || c == '\t' || c == '\r' ||
+         c == '\n' || c == '\f' || c == '\v';
 }
 
-std::string_view local_name(std::string_view name) {
-  std::size_t colon = name.rfind(':');
-  return colon == npos ? name : name.substr(colon + 1);
+// Whether the part of `name` after its last ":" is "prop", without
+// searching the name for that ":".
+bool local_name_is_prop(std::string_view name) {
+  return name.ends_with("prop") && (name.size() == 4 || name[name.size() - 5] == ':');
 }
 
 // The first position at or after `from` that satisfies a predicate,
@@ -61,6 +64,7 @@ class ForwardFinder {
 };
 
 bool is_gt(char c) { return c == '>'; }
+bool is_lt(char c) { return c == '<'; }
 
 class PropertyScan {
  public:
@@ -72,7 +76,7 @@ class PropertyScan {
     for (;;) {
       std::size_t start = npos;
       for (std::size_t lt = body_.find('<', pos); lt != npos; lt = body_.find('<', lt + 1)) {
-        if (local_name(element_name(lt, body_.size())) == "prop") {
+        if (local_name_is_prop(element_name(lt, body_.size()))) {
           start = lt;
           break;
         }
@@ -85,7 +89,7 @@ class PropertyScan {
       for (std::size_t c = body_.find("</", start); c != npos; c = body_.find("</", c + 2)) {
         std::size_t gt = gt_(c + 2);
         std::string_view closing = body_.substr(c + 2, gt == npos ? npos : gt - c - 2);
-        if (local_name(closing) == "prop") {
+        if (local_name_is_prop(closing)) {
           end = c;
           break;
         }
@@ -140,15 +144,19 @@ class PropertyScan {
   }
 
   // Every "</x>" of the body under its name x, in order: a name holds no
-  // ">", so the text between "</" and the next ">" is the only name a
-  // closing tag starting there can have.
+  // ">" and no "<", so the text between "</" and the next ">" is the only
+  // name a closing tag starting there can have, and only when it holds no
+  // "<".
   void index_closing_tags() {
     indexed_ = true;
     ForwardFinder gt(body_, is_gt);
+    ForwardFinder lt(body_, is_lt);
     for (std::size_t c = body_.find("</"); c != npos; c = body_.find("</", c + 2)) {
       std::size_t close = gt(c + 2);
       if (close == npos) break;
-      if (close > c + 2) closing_[body_.substr(c + 2, close - c - 2)].at.push_back(c);
+      if (close > c + 2 && lt(c + 2) > close) {
+        closing_[body_.substr(c + 2, close - c - 2)].at.push_back(c);
+      }
     }
   }
 

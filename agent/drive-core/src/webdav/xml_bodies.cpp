@@ -24,11 +24,13 @@ std::string_view display_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Length of the well-formed UTF-8 sequence at `i` whose code point XML 1.0
-// can hold, or 0.
-std::size_t xml_char_length(std::string_view s, std::size_t i) {
+// The length of the well-formed UTF-8 sequence at `i`, 0 when there is
+// none; `allowed` tells whether XML 1.0 can hold its character (not U+FFFE
+// or U+FFFF).
+std::size_t utf8_length(std::string_view s, std::size_t i, bool& allowed) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   auto continuation = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  allowed = true;
   const unsigned char c = byte(i);
   if (c >= 0xC2 && c <= 0xDF) return continuation(i + 1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
@@ -36,7 +38,7 @@ std::size_t xml_char_length(std::string_view s, std::size_t i) {
     const unsigned char c1 = byte(i + 1);
     if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    if (c == 0xEF && c1 == 0xBF && byte(i + 2) >= 0xBE) return 0;  // U+FFFE, U+FFFF
+    allowed = !(c == 0xEF && c1 == 0xBF && byte(i + 2) >= 0xBE);
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
@@ -185,8 +187,10 @@ void append_xml_escaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    if (std::size_t n = xml_char_length(text, i)) {
-      out.append(text.substr(i, n));
+    bool allowed;
+    if (std::size_t n = utf8_length(text, i, allowed)) {
+      if (allowed) out.append(text.substr(i, n));
+      else out += kReplacement;
       i += n;
     } else {
       out += kReplacement;
