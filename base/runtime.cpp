@@ -96,6 +96,11 @@ std::atomic<int>& detail::bloqueios_em_curso() {
   return contador;
 }
 
+std::atomic<Duracao::rep>& detail::inicio_ultimo_bloqueio() {
+  static std::atomic<Duracao::rep> inicio{0};
+  return inicio;
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -139,7 +144,8 @@ struct TempoVirtual::Espera {
 TempoVirtual::TempoVirtual()
     : agora_(Instante(std::chrono::hours(1000))),
       inicio_(agora_),
-      utc_inicio_(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1)) {}
+      utc_inicio_(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1)),
+      espera_bloqueio_(std::chrono::duration_cast<Duracao>(std::chrono::seconds(1)).count()) {}
 
 TempoVirtual::~TempoVirtual() {
   // Sleepers still waiting are released with operation_aborted so their
@@ -240,16 +246,28 @@ bool TempoVirtual::rodar_ate(asio::io_context& io, const std::function<bool()>& 
     if (pronto()) return true;
     io.restart();
     if (io.poll() > 0) continue;
-    if (detail::bloqueios_em_curso().load() > 0) {
+    const auto prazo = proximo_prazo();
+    const bool ha_prazo = prazo && *prazo <= fim;
+    if (detail::bloqueios_em_curso().load() > 0 && (!ha_prazo || !bloqueios_demorados())) {
       io.restart();
       io.run_one_for(std::chrono::milliseconds(1));
       continue;
     }
-    const auto prazo = proximo_prazo();
-    if (!prazo || *prazo > fim) break;
+    if (!ha_prazo) break;
     acordar_ate(*prazo);
   }
   return pronto();
+}
+
+void TempoVirtual::definir_espera_bloqueio(Duracao espera) {
+  espera_bloqueio_.store(espera.count());
+}
+
+bool TempoVirtual::bloqueios_demorados() const {
+  const Duracao desde_ultimo =
+      std::chrono::steady_clock::now().time_since_epoch() -
+      Duracao(detail::inicio_ultimo_bloqueio().load());
+  return desde_ultimo >= Duracao(espera_bloqueio_.load());
 }
 
 void TempoVirtual::rodar_por(asio::io_context& io, Duracao duracao) {

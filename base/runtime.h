@@ -99,14 +99,26 @@ class Runtime {
 boost::asio::thread_pool& pool_bloqueio();
 
 namespace detail {
-// Blocking calls in flight; virtual time does not jump while one runs.
+// Blocking calls in flight whose caller still waits; virtual time waits for
+// them (see TempoVirtual).
 std::atomic<int>& bloqueios_em_curso();
+// When the latest of them began, in steady_clock ticks.
+std::atomic<Duracao::rep>& inicio_ultimo_bloqueio();
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
 // with fn's result (or its exception).
+//
+// The call owns `fn` and its result, so the caller may go away first: when
+// the awaiting task is cancelled (a time limit, `||`, a stopped runtime) it
+// resumes at once with operation_aborted, and the call finishes on its own
+// and drops its result. `fn` must therefore own what it touches (capture by
+// value or shared ownership): nothing it refers to may live in the
+// awaiting coroutine's frame. When given, `abandono` is raised at that
+// moment, so a long call (a transfer) can watch it and stop early.
 template <class F>
-Tarefa<std::invoke_result_t<F&>> run_blocking(F fn);
+Tarefa<std::invoke_result_t<F&>> run_blocking(
+    F fn, std::shared_ptr<std::atomic<bool>> abandono = nullptr);
 
 // ---------------------------------------------------------------------------
 // Injectable time.
@@ -144,6 +156,10 @@ Dormidor& dormidor_real();
 //    io_context: runs every ready handler, and whenever nothing is ready and
 //    no blocking call is in flight jumps to the next deadline. Deterministic:
 //    equal deadlines wake in the order the sleeps began.
+//
+// A blocking call holds the clock only for a while (`definir_espera_bloqueio`,
+// 1 s of real time by default, counted from the latest call to begin): a
+// call that hangs must not keep a time limit over it from ever expiring.
 class TempoVirtual : public Relogio, public Dormidor {
  public:
   TempoVirtual();
@@ -172,12 +188,17 @@ class TempoVirtual : public Relogio, public Dormidor {
   bool rodar_ate(boost::asio::io_context& io, const std::function<bool()>& pronto,
                  Duracao limite = std::chrono::hours(24 * 365));
 
+  // How long (real time) blocking calls in flight hold the virtual clock.
+  void definir_espera_bloqueio(Duracao espera);
+
   struct Espera;
 
  private:
   void acordar_ate(Instante ate);
   void cancelar(std::pair<Instante, std::uint64_t> chave);
   std::optional<Instante> proximo_prazo() const;
+  // Whether every blocking call in flight has held the clock long enough.
+  bool bloqueios_demorados() const;
 
   mutable std::mutex mutex_;
   Instante agora_;   // guarded by mutex_
@@ -185,6 +206,7 @@ class TempoVirtual : public Relogio, public Dormidor {
   std::chrono::system_clock::time_point utc_inicio_;  // guarded by mutex_: matches inicio_
   std::uint64_t proximo_id_ = 0;                           // guarded by mutex_
   std::map<std::pair<Instante, std::uint64_t>, std::shared_ptr<Espera>> esperas_;  // guarded by mutex_
+  std::atomic<Duracao::rep> espera_bloqueio_;
 };
 
 // ---------------------------------------------------------------------------
@@ -282,6 +304,32 @@ class Acordador {
 
  private:
   std::shared_ptr<NucleoAcordador> nucleo_;
+};
+
+// What one blocking call owns, shared by the pool thread and the caller so
+// that either may be gone first.
+template <class F>
+struct EstadoBloqueio {
+  using R = std::invoke_result_t<F&>;
+  using Valor = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+  EstadoBloqueio(F f, std::shared_ptr<std::atomic<bool>> a)
+      : fn(std::move(f)), abandono(std::move(a)) {}
+
+  // Counts the call out once, whichever of its end and its abandonment
+  // comes first.
+  void descontar() {
+    if (contado.exchange(false)) bloqueios_em_curso().fetch_sub(1);
+  }
+
+  F fn;
+  const std::shared_ptr<std::atomic<bool>> abandono;
+  // Written by the pool thread before the wake-up, read by the caller after.
+  std::optional<Valor> valor;
+  std::exception_ptr excecao;
+  std::atomic<bool> contado{true};
+  std::mutex mutex;
+  Acordador acordador;  // guarded by mutex: empty once woken or abandoned
 };
 
 template <class T>
@@ -436,36 +484,56 @@ std::future<T> Runtime::iniciar(Tarefa<T> tarefa) {
 }
 
 template <class F>
-Tarefa<std::invoke_result_t<F&>> run_blocking(F fn) {
+Tarefa<std::invoke_result_t<F&>> run_blocking(F fn, std::shared_ptr<std::atomic<bool>> abandono) {
   using R = std::invoke_result_t<F&>;
-  using Valor = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  std::optional<Valor> valor;
-  std::exception_ptr excecao;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                       void(boost::system::error_code)>(
-      [&](auto handler) {
+  auto estado = std::make_shared<detail::EstadoBloqueio<F>>(std::move(fn), std::move(abandono));
+  // Named, not a temporary inside co_await: g++ 12 destroys the captures of
+  // such temporaries twice.
+  auto iniciar = [estado](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        detail::inicio_ultimo_bloqueio().store(
+            std::chrono::steady_clock::now().time_since_epoch().count());
         detail::bloqueios_em_curso().fetch_add(1);
-        detail::Acordador acordador(std::move(handler));
-        boost::asio::post(pool_bloqueio(), [&, a = std::move(acordador)]() mutable {
+        {
+          std::lock_guard trava(estado->mutex);
+          estado->acordador = detail::Acordador(std::move(handler));
+        }
+        if (slot.is_connected()) {
+          slot.assign([estado](boost::asio::cancellation_type) {
+            std::unique_lock trava(estado->mutex);
+            auto a = std::move(estado->acordador);
+            trava.unlock();
+            if (!a) return;  // already woken with the result
+            if (estado->abandono) estado->abandono->store(true);
+            estado->descontar();
+            a(boost::asio::error::operation_aborted);
+          });
+        }
+        boost::asio::post(pool_bloqueio(), [estado] {
           try {
             if constexpr (std::is_void_v<R>) {
-              fn();
-              valor.emplace();
+              estado->fn();
+              estado->valor.emplace();
             } else {
-              valor.emplace(fn());
+              estado->valor.emplace(estado->fn());
             }
           } catch (...) {
-            excecao = std::current_exception();
+            estado->excecao = std::current_exception();
           }
+          std::unique_lock trava(estado->mutex);
+          auto a = std::move(estado->acordador);
+          trava.unlock();
           // Counted until the caller is queued, so virtual time cannot jump
           // between the end of the call and the caller's resumption.
-          a();
-          detail::bloqueios_em_curso().fetch_sub(1);
+          if (a) a();
+          estado->descontar();
         });
-      },
-      boost::asio::use_awaitable);
-  if (excecao) std::rethrow_exception(excecao);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*valor);
+      };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                       void(boost::system::error_code)>(
+      std::move(iniciar), boost::asio::use_awaitable);
+  if (estado->excecao) std::rethrow_exception(estado->excecao);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*estado->valor);
 }
 
 template <class T>

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,106 @@ TEST(ComLimite, RealTimer) {
   auto lento = rt.bloquear_em(com_limite(responde_depois(dormidor_real(), 10s, 5), 20ms));
   ASSERT_FALSE(lento.has_value());
   EXPECT_TRUE(lento.error().e(TipoErro::tempo_esgotado));
+}
+
+// A blocking call that outlives its caller: it waits until released, then
+// leaves a result whose end the test can see.
+struct ChamadaPresa {
+  struct Rastro {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool solta = false;
+    bool terminou = false;
+    bool resultado_descartado = false;
+  };
+  struct Resultado_ {
+    std::shared_ptr<Rastro> rastro;
+    ~Resultado_() {
+      if (!rastro) return;
+      std::lock_guard t(rastro->mutex);
+      rastro->resultado_descartado = true;
+      rastro->cond.notify_all();
+    }
+  };
+
+  std::shared_ptr<Rastro> rastro = std::make_shared<Rastro>();
+
+  Tarefa<Resultado<int>> aguardar(std::shared_ptr<std::atomic<bool>> abandono = nullptr) {
+    auto r = rastro;
+    auto valor = co_await run_blocking(
+        [r] {
+          {
+            std::unique_lock t(r->mutex);
+            r->cond.wait_for(t, 10s, [&] { return r->solta; });
+            r->terminou = true;
+          }
+          auto resultado = std::make_unique<Resultado_>();
+          resultado->rastro = r;
+          return resultado;
+        },
+        std::move(abandono));
+    co_return 1;
+  }
+  void soltar() {
+    std::lock_guard t(rastro->mutex);
+    rastro->solta = true;
+    rastro->cond.notify_all();
+  }
+  // True once the call has ended and its result has been dropped.
+  bool descartada(Duracao ate) {
+    std::unique_lock t(rastro->mutex);
+    return rastro->cond.wait_for(t, ate, [&] { return rastro->terminou && rastro->resultado_descartado; });
+  }
+};
+
+TEST(ComLimite, ReturnsAtItsTimeOverABlockingCallThatOutlivesIt) {
+  Runtime rt(2);
+  ChamadaPresa chamada;
+  auto abandono = std::make_shared<std::atomic<bool>>(false);
+  const auto inicio = std::chrono::steady_clock::now();
+  auto r = rt.bloquear_em(com_limite(chamada.aguardar(abandono), 200ms));
+  const auto decorrido = std::chrono::steady_clock::now() - inicio;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().e(TipoErro::tempo_esgotado));
+  EXPECT_LT(decorrido, 2s);
+  EXPECT_TRUE(abandono->load());
+  EXPECT_EQ(detail::bloqueios_em_curso().load(), 0);
+  // The abandoned call ends on its own and its result is dropped.
+  chamada.soltar();
+  EXPECT_TRUE(chamada.descartada(5s));
+}
+
+TEST(RunBlocking, ACallOutlivingAStoppedRuntimeDropsItsResult) {
+  ChamadaPresa chamada;
+  {
+    Runtime rt(1);
+    rt.iniciar(chamada.aguardar());
+    std::this_thread::sleep_for(20ms);
+  }
+  chamada.soltar();
+  EXPECT_TRUE(chamada.descartada(5s));
+}
+
+TEST(TempoVirtual, AHungBlockingCallHoldsTheClockOnlyForAWhile) {
+  asio::io_context io;
+  TempoVirtual tempo;
+  tempo.definir_espera_bloqueio(50ms);
+  ChamadaPresa chamada;
+  std::optional<Resultado<int>> r;
+  bool depois = false;
+  asio::co_spawn(io, [&]() -> Tarefa<void> {
+    r = co_await com_limite(chamada.aguardar(), 30s, tempo);
+    // The abandoned call no longer holds the clock.
+    co_await tempo.dormir(10s);
+    depois = true;
+  }, asio::detached);
+  const auto inicio = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tempo.rodar_ate(io, [&] { return depois; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+  EXPECT_TRUE(r->error().e(TipoErro::tempo_esgotado));
+  EXPECT_EQ(tempo.decorrido(), 40s);
+  chamada.soltar();
+  EXPECT_TRUE(chamada.descartada(5s));
 }
 
 TEST(TempoVirtual, LimitAndLoopRunInVirtualTime) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "base/runtime.h"
@@ -26,35 +27,31 @@ std::error_code write_zero_error() {
   return {1, category};
 }
 
-WritableFile::WritableFile(WritableFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+struct WritableFile::Fd {
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { ::close(fd); }
+  const int fd;
+};
 
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-WritableFile::~WritableFile() {
-  if (fd_ >= 0) ::close(fd_);
+WritableFile::WritableFile(int fd) {
+  if (fd >= 0) fd_ = std::make_shared<Fd>(fd);
 }
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> WritableFile::write(
     std::span<const char> data) {
-  int fd = fd_;
+  if (!fd_) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   // Named rather than a temporary inside co_await: g++ 12 destroys such
   // temporaries twice.
-  auto work = [fd, data]() -> std::expected<std::size_t, std::error_code> {
-        for (;;) {
-          ssize_t n = ::write(fd, data.data(), data.size());
-          if (n >= 0) return static_cast<std::size_t>(n);
-          if (errno != EINTR) {
-            return std::unexpected(std::error_code(errno, std::system_category()));
-          }
-        }
-      };
+  auto work = [fd = fd_, bytes = std::vector<char>(data.begin(), data.end())]()
+      -> std::expected<std::size_t, std::error_code> {
+    for (;;) {
+      ssize_t n = ::write(fd->fd, bytes.data(), bytes.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+  };
   co_return co_await base::run_blocking(std::move(work));
 }
 
@@ -72,7 +69,7 @@ asio::awaitable<std::expected<void, std::error_code>> WritableFile::write_all(
 asio::awaitable<std::expected<void, std::error_code>> WritableFile::flush() {
   // Writes go straight to the kernel, so there is no buffer of ours to empty;
   // a closed file is the one thing that can fail here.
-  if (fd_ < 0) {
+  if (!fd_) {
     co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   }
   co_return std::expected<void, std::error_code>{};
@@ -80,7 +77,7 @@ asio::awaitable<std::expected<void, std::error_code>> WritableFile::flush() {
 
 asio::awaitable<std::expected<WritableFile, std::error_code>> run_blocking_fs(
     std::filesystem::path path) {
-  auto work = [&path]() -> std::expected<WritableFile, std::error_code> {
+  auto work = [path = std::move(path)]() -> std::expected<WritableFile, std::error_code> {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                         0600);
         if (fd < 0) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <system_error>
 
@@ -20,20 +21,22 @@ namespace asio = boost::asio;
 // The "write zero" failure: a write that accepted no bytes.
 std::error_code write_zero_error();
 
-// An open file, written from its start. Move-only; closes on destruction.
+// An open file, written from its start. Move-only; closes when the last of
+// the record and its writes in flight goes, so a write its caller abandoned
+// never lands in a descriptor since reused for another file.
 class WritableFile {
  public:
   WritableFile() = default;
-  explicit WritableFile(int fd) : fd_(fd) {}
-  WritableFile(WritableFile&& other) noexcept;
-  WritableFile& operator=(WritableFile&& other) noexcept;
+  explicit WritableFile(int fd);
+  WritableFile(WritableFile&& other) noexcept = default;
+  WritableFile& operator=(WritableFile&& other) noexcept = default;
   WritableFile(const WritableFile&) = delete;
   WritableFile& operator=(const WritableFile&) = delete;
-  ~WritableFile();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ != nullptr; }
 
-  // Writes some of `data` on the blocking pool; returns how many bytes.
+  // Writes some of `data` on the blocking pool; returns how many bytes. The
+  // bytes are copied first, so `data` need only live until the call starts.
   asio::awaitable<std::expected<std::size_t, std::error_code>> write(
       std::span<const char> data);
   // Writes all of `data`; a write that accepts nothing is a failure.
@@ -43,7 +46,8 @@ class WritableFile {
   asio::awaitable<std::expected<void, std::error_code>> flush();
 
  private:
-  int fd_ = -1;
+  struct Fd;
+  std::shared_ptr<Fd> fd_;
 };
 
 // Opens `path` for writing, created when missing and truncated when present,

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "agent/drive-core/src/api/errors.h"
-#include "agent/drive-core/src/sync/cancellable.h"
 #include "agent/drive-core/src/sync/drive_path.h"
 #include "agent/drive-core/src/sync/engine.h"
 #include "agent/drive-core/src/sync/engine_shared.h"
@@ -55,16 +54,17 @@ Task<Result<void>> DriveEngine::download_node(const DriveNode& node, const fs::p
     co_return created;
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto fetch = [api, node, dest, cancel] { return download_blocking(*api, node, dest, cancel.get()); };
-  auto done = co_await run_blocking_cancellable(std::move(fetch), cancel);
-  if (!done) {
-    auto remove = [dest] {
+  auto fetch = [api, node, dest, cancel] {
+    auto done = download_blocking(*api, node, dest, cancel.get());
+    // An abandoned download may have reopened its file after the reader
+    // that gave up on it removed it.
+    if (!done || cancel->load()) {
       std::error_code ignored;
       fs::remove(dest, ignored);
-    };
-    co_await base::run_blocking(std::move(remove));
-  }
-  co_return done;
+    }
+    return done;
+  };
+  co_return co_await base::run_blocking(std::move(fetch), cancel);
 }
 
 Task<Result<DriveNode>> DriveEngine::stat(std::string path) {
