@@ -3,7 +3,6 @@
 // must not spool.
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -186,42 +185,39 @@ TEST_F(HostileClientTest, AWriteThatMakesNoProgressEndsTheConnection) {
 }
 
 // Without descriptors the accept fails over and over; the loop must pause
-// and report it a few times, not spin through thousands of lines. Run in a
-// child process: lowering its descriptor limit would disturb other tests.
+// and report it now and then, not spin through thousands of lines. The
+// process's descriptor limit is lowered for the test and then restored.
 TEST_F(HostileClientTest, FailingAcceptsArePausedAndTheirLogLimited) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int status = 1;
-    {
-      base::CapturaLog logs;
-      auto server = WebdavServer::start(std::string(kMountId), drive, 0,
-                                        {.accept_retry_pause = 50ms});
-      if (server) {
-        std::uint16_t port = (*server)->port();
-        std::vector<std::unique_ptr<RawClient>> clients;
-        // Every descriptor the process has left goes to connecting clients;
-        // the accepts then fail with "too many open files".
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = 64;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        try {
-          for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<RawClient>(port));
-        } catch (...) {
-        }
-        std::this_thread::sleep_for(1500ms);
-        std::size_t lines = 0;
-        for (const auto& e : logs.eventos()) lines += e.mensagem.starts_with("WebDAV accept failed");
-        status = lines >= 1 && lines <= 3 ? 0 : 10 + static_cast<int>(std::min<std::size_t>(lines, 100));
-        clients.clear();
-      }
+  auto server = start({.accept_retry_pause = 50ms});
+  ASSERT_TRUE(server);
+  base::CapturaLog logs;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit lowered = saved;
+  lowered.rlim_cur = open + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  {
+    // Connecting clients take every descriptor left; the server's accepts
+    // then fail with "too many open files".
+    try {
+      for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<RawClient>(server->port()));
+    } catch (const std::exception&) {
     }
-    ::_exit(status);
+    std::this_thread::sleep_for(1500ms);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no accept failure seen, 2: not one to three lines";
+  std::size_t lines = 0;
+  for (const auto& e : logs.eventos()) lines += e.mensagem.starts_with("WebDAV accept failed");
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GE(lines, 1u) << "no accept failed";
+  EXPECT_LE(lines, 3u) << "one line a second at most";
+  // Descriptors back, the server serves again.
+  std::string raw = send_and_read(
+      server->port(), fmt::format("GET {}/Docs/a.txt HTTP/1.1\r\n{}\r\n", prefix(), host(*server)));
+  EXPECT_THAT(raw, StartsWith("HTTP/1.1 200 "));
 }
 
 }  // namespace
