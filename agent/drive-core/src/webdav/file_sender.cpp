@@ -43,6 +43,15 @@ struct SendState {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+std::expected<std::size_t, std::error_code> read_at(int fd, std::vector<char>& buffer,
+                                                    std::size_t want, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
 Erro io_error(std::string_view what, const std::error_code& ec) {
   return Erro(fmt::format("{}: {}", what, ec.message()));
 }
@@ -53,19 +62,36 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
                                                std::filesystem::path file,
                                                std::optional<std::string> etag,
                                                std::optional<std::string> range) {
+  // One trip to the blocking pool opens the file, measures it and reads the
+  // first block: for a small file or a range that is the whole transfer.
+  struct Opened {
+    std::uint64_t size = 0;
+    RangeOutcome outcome;
+    std::expected<std::size_t, std::error_code> first = 0;
+  };
   auto state = std::make_shared<SendState>();
-  auto open_work = [state, file]() -> std::expected<std::uint64_t, std::pair<const char*, std::error_code>> {
+  auto open_work = [state, file, range]()
+      -> std::expected<Opened, std::pair<const char*, std::error_code>> {
     state->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (state->fd < 0) return std::unexpected(std::pair{"open file", last_error()});
     struct stat st {};
     if (::fstat(state->fd, &st) != 0) return std::unexpected(std::pair{"measure file", last_error()});
-    return static_cast<std::uint64_t>(st.st_size);
+    Opened opened;
+    opened.size = static_cast<std::uint64_t>(st.st_size);
+    opened.outcome = range ? parse_range(*range, opened.size) : RangeOutcome{};
+    if (opened.outcome.kind == RangeOutcome::Kind::unsatisfiable) return opened;
+    const bool ranged = opened.outcome.kind == RangeOutcome::Kind::satisfiable;
+    const std::uint64_t offset = ranged ? opened.outcome.start : 0;
+    const std::uint64_t count =
+        ranged ? opened.outcome.end - opened.outcome.start + 1 : opened.size;
+    state->buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, kCopyBuffer)));
+    opened.first = read_at(state->fd, state->buffer, state->buffer.size(), offset);
+    return opened;
   };
   auto opened = co_await base::run_blocking(std::move(open_work));
   if (!opened) co_return std::unexpected(io_error(opened.error().first, opened.error().second));
-  const std::uint64_t size = *opened;
-
-  RangeOutcome outcome = range ? parse_range(*range, size) : RangeOutcome{};
+  const std::uint64_t size = opened->size;
+  const RangeOutcome outcome = opened->outcome;
   if (outcome.kind == RangeOutcome::Kind::unsatisfiable) {
     co_return co_await webdav_write_response(
         connection, 416, "Range Not Satisfiable",
@@ -94,24 +120,19 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
   auto written = co_await write_all(connection, head);
   if (!written) co_return std::unexpected(io_error("write response", written.error()));
 
-  state->buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, kCopyBuffer)));
+  std::expected<std::size_t, std::error_code> n = opened->first;
   while (count > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, state->buffer.size()));
-    auto read_work = [state, want, offset]() -> std::expected<std::size_t, std::error_code> {
-      for (;;) {
-        ssize_t n = ::pread(state->fd, state->buffer.data(), want, static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(last_error());
-      }
-    };
-    auto n = co_await base::run_blocking(std::move(read_work));
     if (!n) co_return std::unexpected(io_error("read file", n.error()));
     if (*n == 0) break;  // the file ended early
     written = co_await write_all(connection, std::string_view(state->buffer.data(), *n));
     if (!written) co_return std::unexpected(io_error("write response", written.error()));
     offset += *n;
     count -= *n;
+    if (count == 0) break;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, state->buffer.size()));
+    auto read_work = [state, want, offset] { return read_at(state->fd, state->buffer, want, offset); };
+    n = co_await base::run_blocking(std::move(read_work));
   }
   co_return Result<void>{};
 }

@@ -70,9 +70,16 @@ std::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
 
 // Half-closes and discards what the client still sends, for a bounded time
 // and amount, so the reply is not lost to a reset when the socket closes.
-asio::awaitable<void> close_gracefully(tcp::socket& socket, const WebdavLimits& limits) {
+// A request read to its end with nothing after it has nothing to discard:
+// the socket closes at once.
+asio::awaitable<void> close_gracefully(tcp::socket& socket, const WebdavLimits& limits,
+                                       bool request_consumed) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (request_consumed && socket.available(ignored) == 0 && !ignored) {
+    socket.close(ignored);
+    co_return;
+  }
   asio::steady_timer deadline(co_await asio::this_coro::executor, limits.drain_limit);
   auto drain = [&]() -> asio::awaitable<void> {
     std::array<char, 16384> buffer;
@@ -218,9 +225,10 @@ asio::awaitable<Result<void>> reply_to_read_error(Connection& connection,
 }
 
 // Reads, checks and handles the one request of a connection.
+// `consumed` tells whether the request was read to its end.
 asio::awaitable<Result<void>> serve_request(tcp::socket& socket, TcpConnection& connection,
                                             const ServerShared& shared,
-                                            const WebdavLimits& limits) {
+                                            const WebdavLimits& limits, bool& consumed) {
   auto timed_out = [&]() -> asio::awaitable<Result<void>> {
     co_return co_await webdav_text_reply(connection, 408, "Request Timeout", "Request timed out.");
   };
@@ -250,6 +258,7 @@ asio::awaitable<Result<void>> serve_request(tcp::socket& socket, TcpConnection& 
   if (!read) co_return co_await timed_out();
   if (!*read) co_return co_await reply_to_read_error(connection, read->error());
 
+  consumed = handling == BodyHandling::by_method;
   DavRequest request = std::move(**read);
   auto handled = co_await webdav_handle(connection, request, shared);
   if (handled) co_return handled;
@@ -267,8 +276,9 @@ asio::awaitable<Result<void>> serve_request(tcp::socket& socket, TcpConnection& 
 asio::awaitable<Result<void>> webdav_connection(tcp::socket socket, ServerShared shared,
                                                 WebdavLimits limits) {
   TcpConnection connection(socket, limits.write_stall_limit);
-  Result<void> result = co_await serve_request(socket, connection, shared, limits);
-  co_await close_gracefully(socket, limits);
+  bool consumed = false;
+  Result<void> result = co_await serve_request(socket, connection, shared, limits, consumed);
+  co_await close_gracefully(socket, limits, consumed);
   co_return result;
 }
 
