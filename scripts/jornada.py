@@ -225,9 +225,13 @@ class Jornada:
         # reach into the Drive.
         for ponto in self.montagens():
             subprocess.run(["fusermount3", "-u", "-z", ponto], check=False)
+        marca = self.pasta / ".jornada"
+        if self.pasta.exists() and any(self.pasta.iterdir()) and not marca.exists():
+            raise Falha(f"{self.pasta} não é uma pasta de demonstração anterior: escolha outra com --pasta")
         shutil.rmtree(self.pasta, ignore_errors=True)
         for p in (self.home, self.logs, self.capturas, self.pasta / "run"):
             p.mkdir(parents=True)
+        marca.touch()
         os.chmod(self.pasta / "run", 0o700)
         self.ambiente = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -459,6 +463,7 @@ class Jornada:
     def sair(self):
         """The tray's "Sair" over D-Bus; the program must end within about
         10 s, leaving no mount and no process of its own behind."""
+        vivos = sorted(set(self.descendentes(self.programa.pid)))
         inicio = time.monotonic()
         self.vigia.clicar("Sair")
         try:
@@ -478,7 +483,27 @@ class Jornada:
             time.sleep(0.2)
         if restos:
             raise Falha(f"processos deixados para trás: {restos}")
-        dizer(f'"Sair" encerrou o Lexoria Helper em {passou:.1f} s: nada montado, nenhum processo restante')
+        dizer(f'"Sair" encerrou o Lexoria Helper em {passou:.1f} s com os seus processos ({", ".join(vivos)}):'
+              " nada montado, nenhum processo restante")
+
+    @staticmethod
+    def descendentes(raiz):
+        """The command names of every process below `raiz`."""
+        filhos = {}
+        for d in Path("/proc").iterdir():
+            if not d.name.isdigit():
+                continue
+            try:
+                comando, resto = (d / "stat").read_text().rsplit(")", 1)
+            except (OSError, ValueError):
+                continue
+            filhos.setdefault(int(resto.split()[1]), []).append((int(d.name), comando.split("(", 1)[1]))
+        pendentes, nomes = [raiz], []
+        while pendentes:
+            for pid, nome in filhos.get(pendentes.pop(), []):
+                pendentes.append(pid)
+                nomes.append(nome)
+        return nomes
 
     def restos(self):
         """Processes of the program still alive. This driver is a subreaper,
