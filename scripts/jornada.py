@@ -189,9 +189,9 @@ class Jornada:
     def iniciar(self, nome, argv, ambiente=None, entrada=None, saida=None):
         """A child in a session of its own, so Ctrl-C reaches only this
         driver; its output goes to logs/<nome>.log unless piped."""
-        log = open(self.logs / f"{nome}.log", "wb")
-        p = subprocess.Popen(argv, env=ambiente or self.ambiente, stdin=entrada,
-                             stdout=saida or log, stderr=log, start_new_session=True)
+        with open(self.logs / f"{nome}.log", "wb") as log:
+            p = subprocess.Popen(argv, env=ambiente or self.ambiente, stdin=entrada,
+                                 stdout=saida or log, stderr=log, start_new_session=True)
         self.filhos[nome] = p
         return p
 
@@ -263,14 +263,19 @@ class Jornada:
             if "XAUTHORITY" in os.environ:
                 self.ambiente["XAUTHORITY"] = os.environ["XAUTHORITY"]
             return
+        # Another test may take the same free number at the same moment:
+        # then Xvfb ends at once and the next number is tried.
         n = 100 + os.getpid() % 100
-        while os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+        for _ in range(20):
+            while os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+                n += 1
+            xvfb = self.iniciar("xvfb", ["Xvfb", f":{n}", "-screen", "0", "1280x900x24", "-nolisten", "tcp"])
+            esperar(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or xvfb.poll() is not None, 10, "o Xvfb")
+            if xvfb.poll() is None:
+                self.ambiente["DISPLAY"] = f":{n}"
+                return
             n += 1
-        xvfb = self.iniciar("xvfb", ["Xvfb", f":{n}", "-screen", "0", "1280x900x24", "-nolisten", "tcp"])
-        esperar(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or xvfb.poll() is not None, 10, "o Xvfb")
-        if xvfb.poll() is not None:
-            raise Falha("o Xvfb não iniciou (logs/xvfb.log)")
-        self.ambiente["DISPLAY"] = f":{n}"
+        raise Falha("o Xvfb não iniciou (logs/xvfb.log)")
 
     def iniciar_barramento(self):
         # A session bus that activates no service: whatever runs on it was

@@ -117,6 +117,51 @@ TEST(ServicoLocalPrograma, FilaDeJobsDoArquivoTokenEPortal) {
   EXPECT_TRUE(estado->sucesso()) << estado->descricao();
 }
 
+TEST(ServicoLocalPrograma, VistasDaDemoSemBearerEsemOToken) {
+  auto filho = base::ProcessoFilho::iniciar({SERVICO_LOCAL_PROGRAMA, "--token", "t"},
+                                            base::DestinoSaida::tubo,
+                                            base::DestinoSaida::descartar);
+  ASSERT_TRUE(filho) << filho.error().mensagem();
+  const std::string endereco = primeira_linha(filho->fd_saida());
+  const std::string codigo = primeira_linha(filho->fd_saida()).substr(std::string("código de pareamento: ").size());
+
+  base::ClienteHttp cliente;
+  auto pareado = cliente.enviar(base::Requisicao::post(endereco + "/api/v1/agent/pair/redeem")
+                                    .com_json({{"codigo", codigo}, {"nome", "PC-1"}}));
+  ASSERT_TRUE(pareado);
+  const std::string token = pareado->json().value()["device_token"].get<std::string>();
+  auto pareados = cliente.enviar(base::Requisicao::get(endereco + "/teste/pareamentos"));
+  ASSERT_TRUE(pareados);
+  EXPECT_EQ(pareados->status, 200);
+  EXPECT_EQ(pareados->json().value()[0]["nome"], "PC-1");
+  EXPECT_EQ(pareados->corpo.find(token), std::string::npos) << pareados->corpo;
+
+  const struct {
+    std::string caminho;
+    int status;
+    std::string corpo;
+  } casos[] = {
+      {"Documentos/leia-me.txt", 200, "Arquivo de exemplo do Drive.\n"},
+      {"Documentos", 404, ""},
+      {"Documentos/nada.txt", 404, ""},
+  };
+  for (const auto& c : casos) {
+    auto r = cliente.enviar(base::Requisicao::get(endereco + "/teste/drive/arquivo?caminho=" + c.caminho));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.caminho;
+    if (c.status == 200) {
+      EXPECT_EQ(r->corpo, c.corpo);
+    }
+  }
+  // Without --portal the portal's log is simply empty.
+  auto pedidos = cliente.enviar(base::Requisicao::get(endereco + "/teste/portal/pedidos"));
+  ASSERT_TRUE(pedidos);
+  EXPECT_EQ(pedidos->corpo, "[]");
+
+  ASSERT_TRUE(filho->sinalizar(SIGTERM));
+  ASSERT_TRUE(filho->esperar());
+}
+
 TEST(ServicoLocalPrograma, PortaInvalidaEUsoErrado) {
   for (auto args : {std::vector<std::string>{"--porta", "70000"},
                     std::vector<std::string>{"--porta", "12x"},
