@@ -30,6 +30,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -332,7 +333,6 @@ class Jornada:
             raise Falha(f"o servico-local não iniciou (logs/servico-local.log): {linhas}")
         endereco, portal, args_chrome, codigo = linhas
         self.servico = Servico(endereco)
-        self.portal = portal
         self.codigo = codigo.rsplit(" ", 1)[-1]
         # The pipe stays open (the program prints a line per new code) but is
         # not read again; a few lines fit in its buffer.
@@ -452,8 +452,8 @@ class Jornada:
             raise Falha(f"{caminho} lido pela montagem difere do serviço: {lido!r}")
         escrito = f"Escrito pela demonstração em {time.strftime('%Y-%m-%d %H:%M:%S')}.\n".encode()
         (self.ponto / ARQUIVO_ESCRITO).write_bytes(escrito)
-        esperar(lambda: self.servico.pedir("GET", f"/teste/drive/arquivo?caminho={ARQUIVO_ESCRITO}") == escrito,
-                60, f"{ARQUIVO_ESCRITO} no serviço")
+        consulta = "/teste/drive/arquivo?caminho=" + urllib.parse.quote(ARQUIVO_ESCRITO)
+        esperar(lambda: self.servico.pedir("GET", consulta) == escrito, 60, f"{ARQUIVO_ESCRITO} no serviço")
         self.resumo.append("file round trip ok")
         dizer(self.resumo[-1])
 
