@@ -161,6 +161,24 @@ TEST(Programa, PareadoComecaSemJanelaESegundaPartidaATrazESai) {
   EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();
 }
 
+TEST(Programa, ReinicioPedidoPelaAtualizacaoSaiDireitoEVoltaNoMesmoProcesso) {
+  EXIGIR_DESKTOP();
+  Programa p(Ambiente{{"LEXORIA_ROTEIRO_REINICIAR", "1"}});
+  p.iniciar();
+  ASSERT_TRUE(esperar([&] {
+    const auto d = p.diario();
+    return std::count(d.begin(), d.end(), "laco_de_atualizacao") == 2 && !janelas_visiveis(TITULO).empty();
+  }));
+  auto d = p.diario();
+  // The exit sequence, then setup again as the first instance.
+  auto reinicio = std::find(d.begin(), d.end(), "reiniciar");
+  ASSERT_NE(reinicio, d.end());
+  std::vector<std::string> depois(reinicio + 1, d.end());
+  EXPECT_THAT(sem_laco(depois), ElementsAre("encerrar_drive", "matar_chromes_registrados", "registrar_estados",
+                                           "registrar_item_bandeja", "iniciar_drive sem par"));
+  EXPECT_FALSE(p.fim(0ms).has_value()) << "o processo terminou em vez de recomeçar";
+}
+
 TEST(Programa, SemBarramentoUmaTravaPorUsuarioBarraASegundaCopia) {
   EXIGIR_DESKTOP();
   const auto sem_barramento = "unix:path=" + (AmbienteDesktop::pasta() / "nenhum-barramento").string();
