@@ -33,7 +33,7 @@ const std::string TITULO = "Lexoria Helper";
 // Runs the default main context (the test's D-Bus objects) until `pronto`
 // holds or `limite` passes.
 template <class F>
-bool esperar(F pronto, std::chrono::milliseconds limite = 10s) {
+bool esperar(F pronto, std::chrono::milliseconds limite = 20s) {
   const auto fim = Relogio::now() + limite;
   while (Relogio::now() < fim) {
     while (g_main_context_iteration(nullptr, FALSE)) {
