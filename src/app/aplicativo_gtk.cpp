@@ -138,6 +138,10 @@ int AplicativoGtk::executar() {
   }
   bandeja_.reset();
   janela_.reset();
+  // Gives up the bus name now, so the program started again after an update
+  // becomes the first instance rather than a second one.
+  g_object_unref(aplicacao_);
+  aplicacao_ = nullptr;
   return status;
 }
 
@@ -279,6 +283,11 @@ void AplicativoGtk::mostrar_janela_principal() {
   no_thread_principal([this] {
     if (janela_) janela_->mostrar();
   });
+}
+
+void AplicativoGtk::reiniciar() {
+  reiniciar_ = true;
+  sair(0);
 }
 
 void AplicativoGtk::sair(int codigo) {

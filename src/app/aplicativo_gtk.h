@@ -47,6 +47,11 @@ class AplicativoGtk final : public Aplicativo {
   // it ran).
   bool drive_parou_no_prazo() const { return drive_parou_no_prazo_; }
 
+  // Ends the event loop like `sair(0)`, asking for the program to start
+  // again once the exit sequence is done (an installed update). Any thread.
+  void reiniciar();
+  bool reinicio_pedido() const { return reiniciar_.load(); }
+
   boost::asio::any_io_executor executor() override { return runtime_.executor(); }
   void notificar(std::string_view titulo, std::string_view texto) override;
   base::Resultado<void> abrir_url(std::string_view url) override;
@@ -71,6 +76,7 @@ class AplicativoGtk final : public Aplicativo {
   bool configurado_ = false;                 // main thread only
   bool drive_parou_no_prazo_ = false;        // main thread only
   std::atomic<int> codigo_saida_{0};
+  std::atomic<bool> reiniciar_{false};
 };
 
 // The service's web origin: the agent API base without "/api/v1/agent".

@@ -1,5 +1,5 @@
-// The program's real services and command bodies: the token store, pairing
-// and the work loop (src/app), the Drive side (src/drive), the Chrome
+// The program's real services and command bodies: the token store, pairing,
+// the work loop and the self-update (src/app), the Drive side (src/drive), the Chrome
 // clean-up (src/navegador).
 
 #include <memory>
@@ -7,6 +7,7 @@
 
 #include "base/json_writer.h"
 #include "base/servico.h"
+#include "src/app/laco_atualizacao.h"
 #include "src/app/motor_inicio.h"
 #include "src/app/nome_computador.h"
 #include "src/app/pareamento.h"
@@ -29,6 +30,10 @@ ConfigAplicativo config_do_programa() {
     auto pareamento = std::make_shared<ServicosPareamento>(servicos_pareamento_padrao());
     pareamento->reiniciar_drive = [](Aplicativo& a) { drive::reiniciar_drive(a); };
     app.gerenciar(std::move(pareamento));
+    auto atualizacao = std::make_shared<OpcoesAtualizacao>(opcoes_atualizacao_padrao());
+    // The program's shell is always the GTK one.
+    if (auto* gtk = dynamic_cast<AplicativoGtk*>(&app)) atualizacao->reiniciar = [gtk] { gtk->reiniciar(); };
+    app.gerenciar(std::move(atualizacao));
   };
   s.iniciar_drive = [](Aplicativo& app, bool pareado) { drive::iniciar_drive(app, pareado); };
   s.registrar_item_bandeja = [](Aplicativo& app, std::shared_ptr<ItemBandeja> item) {
@@ -38,8 +43,7 @@ ConfigAplicativo config_do_programa() {
   s.alternar_drive = [](Aplicativo& app) { return drive::alternar_drive(app); };
   s.encerrar_drive = [](Aplicativo& app) { return drive::encerrar_drive(app); };
   s.iniciar_motor = [](Aplicativo& app, std::string token) { iniciar_motor(app, std::move(token)); };
-  // Wiring point: the hourly self-update task goes here once it lands
-  // (`laco_de_atualizacao`); until then the program starts none.
+  s.laco_de_atualizacao = [](Aplicativo& app) { return laco_de_atualizacao(app); };
   s.matar_chromes_registrados = [] { matar_chromes_registrados(); };
 
   auto& k = c.corpos;

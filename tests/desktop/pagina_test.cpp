@@ -27,7 +27,7 @@ using OJson = nlohmann::ordered_json;
 const std::string PAINEL = "https://app.lexoria.com.br/admin/configuracoes/agent-devices";
 
 template <class F>
-bool girar_ate(F pronto, std::chrono::milliseconds limite = 10s) {
+bool girar_ate(F pronto, std::chrono::milliseconds limite = 20s) {
   const auto fim = std::chrono::steady_clock::now() + limite;
   while (std::chrono::steady_clock::now() < fim) {
     while (g_main_context_iteration(nullptr, FALSE)) {

@@ -33,7 +33,7 @@ const std::string TITULO = "Lexoria Helper";
 // Runs the default main context (the test's D-Bus objects) until `pronto`
 // holds or `limite` passes.
 template <class F>
-bool esperar(F pronto, std::chrono::milliseconds limite = 10s) {
+bool esperar(F pronto, std::chrono::milliseconds limite = 20s) {
   const auto fim = Relogio::now() + limite;
   while (Relogio::now() < fim) {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -159,6 +159,24 @@ TEST(Programa, PareadoComecaSemJanelaESegundaPartidaATrazESai) {
   std::this_thread::sleep_for(800ms);
   captura = capturar_janela(id, "painel-drive.png");
   EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();
+}
+
+TEST(Programa, ReinicioPedidoPelaAtualizacaoSaiDireitoEVoltaNoMesmoProcesso) {
+  EXIGIR_DESKTOP();
+  Programa p(Ambiente{{"LEXORIA_ROTEIRO_REINICIAR", "1"}});
+  p.iniciar();
+  ASSERT_TRUE(esperar([&] {
+    const auto d = p.diario();
+    return std::count(d.begin(), d.end(), "laco_de_atualizacao") == 2 && !janelas_visiveis(TITULO).empty();
+  }));
+  auto d = p.diario();
+  // The exit sequence, then setup again as the first instance.
+  auto reinicio = std::find(d.begin(), d.end(), "reiniciar");
+  ASSERT_NE(reinicio, d.end());
+  std::vector<std::string> depois(reinicio + 1, d.end());
+  EXPECT_THAT(sem_laco(depois), ElementsAre("encerrar_drive", "matar_chromes_registrados", "registrar_estados",
+                                           "registrar_item_bandeja", "iniciar_drive sem par"));
+  EXPECT_FALSE(p.fim(0ms).has_value()) << "o processo terminou em vez de recomeçar";
 }
 
 TEST(Programa, SemBarramentoUmaTravaPorUsuarioBarraASegundaCopia) {

@@ -103,8 +103,16 @@ ConfigAplicativo config_roteirizada() {
     }
   };
   s.iniciar_motor = [](Aplicativo&, std::string token) { diario.anotar("iniciar_motor " + token); };
-  s.laco_de_atualizacao = [](Aplicativo&) -> base::Tarefa<void> {
+  // LEXORIA_ROTEIRO_REINICIAR=1: an update is installed once, and the
+  // program restarts after its first setup.
+  const bool reiniciar = ligado("LEXORIA_ROTEIRO_REINICIAR");
+  s.laco_de_atualizacao = [reiniciar](Aplicativo& app) -> base::Tarefa<void> {
     diario.anotar("laco_de_atualizacao");
+    if (reiniciar && !std::getenv("LEXORIA_ROTEIRO_REINICIADO")) {
+      setenv("LEXORIA_ROTEIRO_REINICIADO", "1", 1);
+      diario.anotar("reiniciar");
+      if (auto* gtk = dynamic_cast<AplicativoGtk*>(&app)) gtk->reiniciar();
+    }
     co_return;
   };
   s.matar_chromes_registrados = [] { diario.anotar("matar_chromes_registrados"); };
