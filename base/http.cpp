@@ -117,6 +117,8 @@ struct Transferencia {
   Cabecalhos cabecalhos;
   std::string corpo;
   const std::atomic<bool>* cancelar = nullptr;
+  std::optional<std::size_t> limite_corpo;
+  bool cortado = false;  // the body passed `limite_corpo`
 
   // Streamed mode.
   DestinoCorpo* destino = nullptr;
@@ -184,6 +186,11 @@ struct Transferencia {
     size_t total = tamanho * n;
     if (self->cancelado()) return 0;
     if (!self->destino) {
+      if (self->limite_corpo && self->corpo.size() + total > *self->limite_corpo) {
+        self->corpo.append(dados, *self->limite_corpo - self->corpo.size());
+        self->cortado = true;
+        return 0;
+      }
       self->corpo.append(dados, total);
       return total;
     }
@@ -361,6 +368,7 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
   CURL* h = easy.h;
   t.easy = h;
   t.cancelar = req.cancelar;
+  t.limite_corpo = req.limite_corpo;
 
   std::string url = req.url;
   if (!req.consulta.empty()) {
@@ -474,6 +482,7 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
   if (t.erro) return falha(std::move(*t.erro));
 
   if (codigo == CURLE_WRITE_ERROR && t.recusado) return {};
+  if (codigo == CURLE_WRITE_ERROR && t.cortado) codigo = CURLE_OK;
   if (codigo != CURLE_OK) {
     bool cancelado = t.cancelado() || codigo == CURLE_ABORTED_BY_CALLBACK;
     if (cancelado) return falha(fmt::format("{}: request cancelled", alvo),
@@ -498,6 +507,7 @@ Resultado<Resposta> ClienteHttp::enviar(const Requisicao& requisicao) const {
   resposta.motivo = std::string(frase_status(resposta.status));
   resposta.cabecalhos = std::move(t.cabecalhos);
   resposta.corpo = std::move(t.corpo);
+  resposta.corpo_cortado = t.cortado;
   return resposta;
 }
 

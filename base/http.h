@@ -88,6 +88,10 @@ struct Requisicao {
   // Checked while the transfer runs; setting it ends the call with
   // TipoErro::cancelado. Must stay alive until the call returns.
   const std::atomic<bool>* cancelar = nullptr;
+  // Reads at most this many bytes of the reply body (`enviar` only); the
+  // rest is left unread, the connection dropped and `Resposta::corpo_cortado`
+  // set, so a runaway reply cannot fill memory.
+  std::optional<std::size_t> limite_corpo;
 
   static Requisicao get(std::string url);
   static Requisicao post(std::string url);
@@ -103,6 +107,9 @@ struct Resposta {
   std::string motivo;  // standard phrase of `status`, from the table
   Cabecalhos cabecalhos;
   std::string corpo;
+  // The body went past the request's `limite_corpo`: `corpo` holds only its
+  // first bytes.
+  bool corpo_cortado = false;
 
   bool sucesso() const { return status >= 200 && status <= 299; }
   // "200 OK", "599 <unknown status code>".

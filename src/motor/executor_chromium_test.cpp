@@ -77,8 +77,7 @@ class NoChromium : public ::testing::Test {
     std::vector<std::string> saida;
     const auto pedidos = portal_->pedidos();
     for (std::size_t i = marca; i < pedidos.size(); ++i) {
-      const std::string& host = pedidos[i].host;
-      saida.push_back(host.substr(0, host.find(':')) + " " + pedidos[i].caminho);
+      saida.push_back(pedidos[i].host() + " " + pedidos[i].alvo);
     }
     return saida;
   }

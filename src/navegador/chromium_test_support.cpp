@@ -57,9 +57,9 @@ PortalLocal::PortalLocal(Tipo tipo) : tipo_(tipo) {
     servidor_ = std::make_unique<httplib::Server>();
   }
   servidor_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    auto pedido = pedido_de_httplib(req);
     std::lock_guard trava(mutex_pedidos_);
-    std::string caminho = req.target.empty() ? req.path : req.target;
-    pedidos_.push_back({req.method, req.get_header_value("Host"), caminho});
+    pedidos_.push_back(std::move(pedido));
     return httplib::Server::HandlerResponse::Unhandled;
   });
 }
@@ -89,7 +89,7 @@ std::vector<PedidoRecebido> PortalLocal::pedidos() const {
 bool PortalLocal::recebeu(const std::string& trecho) const {
   std::lock_guard trava(mutex_pedidos_);
   for (const auto& p : pedidos_) {
-    if (p.caminho.find(trecho) != std::string::npos) return true;
+    if (p.alvo.find(trecho) != std::string::npos) return true;
   }
   return false;
 }

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "src/navegador/chrome.h"
+#include "tests/support/pedido_recebido.h"
 
 namespace httplib {
 class Server;
@@ -57,13 +58,6 @@ class PastaTemporaria {
   std::filesystem::path caminho_;
 };
 
-// One request as the fixture received it.
-struct PedidoRecebido {
-  std::string metodo;
-  std::string host;  // the Host header
-  std::string caminho;  // path with query
-};
-
 // A portal on 127.0.0.1 with an ephemeral port. Add routes with servidor()
 // before iniciar(). Every request lands in the log before its handler runs.
 class PortalLocal {
@@ -79,7 +73,7 @@ class PortalLocal {
   std::string origem(const std::string& host) const;
 
   std::vector<PedidoRecebido> pedidos() const;
-  // Whether any logged request path contains `trecho`.
+  // Whether any logged request target contains `trecho`.
   bool recebeu(const std::string& trecho) const;
 
  private:

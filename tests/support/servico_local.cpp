@@ -12,14 +12,6 @@ namespace lexoria::teste {
 
 namespace {
 
-bool igual_sem_caixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::vector<std::string_view> segmentos(std::string_view caminho) {
   std::vector<std::string_view> partes;
   std::size_t inicio = 0;
@@ -38,37 +30,7 @@ const nlohmann::json kNaoAutorizado = {
 
 }  // namespace
 
-// --- PedidoRecebido / RespostaLocal ------------------------------------------
-
-std::optional<std::string> PedidoRecebido::cabecalho(std::string_view nome) const {
-  for (const auto& [n, v] : cabecalhos)
-    if (igual_sem_caixa(n, nome)) return v;
-  return std::nullopt;
-}
-
-std::optional<std::string> PedidoRecebido::parametro(std::string_view nome) const {
-  auto it = parametros.find(std::string(nome));
-  if (it == parametros.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> PedidoRecebido::valor_consulta(
-    const std::string& nome) const {
-  auto it = consulta.find(nome);
-  if (it == consulta.end()) return std::nullopt;
-  return it->second;
-}
-
-const ParteRecebida* PedidoRecebido::parte(std::string_view nome) const {
-  for (const auto& p : partes)
-    if (p.nome == nome) return &p;
-  return nullptr;
-}
-
-nlohmann::json PedidoRecebido::json() const {
-  auto valor = nlohmann::json::parse(corpo, nullptr, false);
-  return valor.is_discarded() ? nlohmann::json() : valor;
-}
+// --- RespostaLocal ---------------------------------------------------------
 
 RespostaLocal RespostaLocal::json(const nlohmann::json& valor, int status) {
   RespostaLocal r;
@@ -149,6 +111,9 @@ struct ServicoLocal::Servidor {
     // An idle keep-alive connection holds its worker until this expires,
     // and stopping waits for every worker.
     http.set_keep_alive_timeout(1);
+    // A reply goes out as separate writes (head, body); without this each
+    // one waits on the client's delayed ACK, some 40 ms per request.
+    http.set_tcp_nodelay(true);
     http.Get(".*", sem_corpo);
     http.Options(".*", sem_corpo);
     http.Post(".*", com_corpo);

@@ -27,38 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/erro.h"
+#include "tests/support/pedido_recebido.h"
 
 namespace lexoria::teste {
-
-struct ParteRecebida {
-  std::string nome;
-  std::string nome_arquivo;
-  std::string tipo_conteudo;
-  std::string bytes;          // empty when the route only counts
-  std::uint64_t tamanho = 0;  // bytes received for this part
-};
-
-// One request as received: the journal's entry and the handler's input.
-struct PedidoRecebido {
-  std::string metodo;
-  std::string caminho;  // percent-decoded path, without the query
-  std::string alvo;     // the request target exactly as sent
-  std::multimap<std::string, std::string> consulta;  // decoded
-  std::vector<std::pair<std::string, std::string>> cabecalhos;
-  std::string corpo;  // empty when multipart or when the route only counts
-  std::uint64_t tamanho_corpo = 0;
-  std::vector<ParteRecebida> partes;  // multipart/form-data, in order
-  // Values of the route pattern's {name} segments, percent-decoded.
-  std::map<std::string, std::string> parametros;
-
-  // Case-insensitive; the first value.
-  std::optional<std::string> cabecalho(std::string_view nome) const;
-  std::optional<std::string> parametro(std::string_view nome) const;
-  std::optional<std::string> valor_consulta(const std::string& nome) const;
-  const ParteRecebida* parte(std::string_view nome) const;
-  // The body parsed as JSON; null when it is not JSON.
-  nlohmann::json json() const;
-};
 
 struct RespostaLocal {
   int status = 200;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -42,10 +44,52 @@ TEST(ServicoLocalPrograma, ImprimeEnderecoServeEParaComSigterm) {
   EXPECT_TRUE(estado->sucesso()) << estado->descricao();
 }
 
+TEST(ServicoLocalPrograma, FilaDeJobsDoArquivoTokenEPortal) {
+  const auto arquivo = std::filesystem::temp_directory_path() /
+                       ("servico-local-jobs-" + std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream out(arquivo);
+    out << R"({"jobs":[{"id":5,"tipo":"c","tribunal_codigo":"TJLX","payload":{}}],)"
+        << R"("playbooks":{"TJLX":{"tribunal":"TJLX","versao":1,"fluxos":{}}}})";
+  }
+  auto filho = base::ProcessoFilho::iniciar(
+      {SERVICO_LOCAL_PROGRAMA, "--token", "t", "--jobs", arquivo.string(), "--portal"},
+      base::DestinoSaida::tubo, base::DestinoSaida::descartar);
+  ASSERT_TRUE(filho) << filho.error().mensagem();
+  const std::string endereco = primeira_linha(filho->fd_saida());
+  const std::string portal = primeira_linha(filho->fd_saida());
+  const auto argumentos = nlohmann::json::parse(primeira_linha(filho->fd_saida()), nullptr, false);
+  std::filesystem::remove(arquivo);
+  EXPECT_TRUE(portal.starts_with("https://consulta.tjlx.jus.br:")) << portal;
+  ASSERT_TRUE(argumentos.is_array());
+  EXPECT_EQ(argumentos.size(), 2u);
+
+  base::ClienteHttp cliente;
+  const std::string base = endereco + "/api/v1/agent";
+  EXPECT_EQ(cliente.enviar(base::Requisicao::get(base + "/jobs/next"))->status, 401);
+  auto job = cliente.enviar(base::Requisicao::get(base + "/jobs/next").com_token("t"));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->json().value()["job"]["id"], 5);
+  auto playbook = cliente.enviar(base::Requisicao::get(base + "/playbooks/TJLX").com_token("t"));
+  EXPECT_EQ(playbook->json().value()["tribunal"], "TJLX");
+  // The control routes fill the queue while it runs.
+  auto posto = cliente.enviar(base::Requisicao::post(endereco + "/teste/jobs")
+                                  .com_json({{"id", 6}, {"tipo", "c"}, {"tribunal_codigo", "T"}, {"payload", nullptr}}));
+  EXPECT_EQ(posto->status, 200);
+  job = cliente.enviar(base::Requisicao::get(base + "/jobs/next").com_token("t"));
+  EXPECT_EQ(job->json().value()["job"]["id"], 6);
+
+  ASSERT_TRUE(filho->sinalizar(SIGTERM));
+  auto estado = filho->esperar();
+  ASSERT_TRUE(estado);
+  EXPECT_TRUE(estado->sucesso()) << estado->descricao();
+}
+
 TEST(ServicoLocalPrograma, PortaInvalidaEUsoErrado) {
   for (auto args : {std::vector<std::string>{"--porta", "70000"},
                     std::vector<std::string>{"--porta", "12x"},
-                    std::vector<std::string>{"--outra"}}) {
+                    std::vector<std::string>{"--outra"},
+                    std::vector<std::string>{"--jobs", "/nao/existe.json"}}) {
     args.insert(args.begin(), SERVICO_LOCAL_PROGRAMA);
     auto saida = base::executar(args);
     ASSERT_TRUE(saida) << saida.error().mensagem();

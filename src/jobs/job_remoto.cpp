@@ -1,0 +1,13 @@
+#include "src/jobs/job_remoto.h"
+
+#include "src/jobs/job_remoto_json.h"
+
+namespace lexoria {
+
+base::Resultado<std::optional<JobRemoto>> ler_envelope(std::string_view corpo) {
+  auto envelope = base::ler_json<Envelope>(corpo);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return std::move(envelope->job);
+}
+
+}  // namespace lexoria

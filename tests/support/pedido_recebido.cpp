@@ -1,0 +1,58 @@
+#include "tests/support/pedido_recebido.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace lexoria::teste {
+
+namespace {
+
+bool igual_sem_caixa(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string PedidoRecebido::host() const {
+  std::string h = cabecalho("Host").value_or("");
+  // "[::1]:8080" loses its port, "[::1]" keeps its colons.
+  if (auto i = h.rfind(':'); i != std::string::npos && h.find(']', i) == std::string::npos) {
+    h.erase(i);
+  }
+  return h;
+}
+
+std::optional<std::string> PedidoRecebido::cabecalho(std::string_view nome) const {
+  for (const auto& [n, v] : cabecalhos)
+    if (igual_sem_caixa(n, nome)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> PedidoRecebido::parametro(std::string_view nome) const {
+  auto it = parametros.find(std::string(nome));
+  if (it == parametros.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> PedidoRecebido::valor_consulta(const std::string& nome) const {
+  auto it = consulta.find(nome);
+  if (it == consulta.end()) return std::nullopt;
+  return it->second;
+}
+
+const ParteRecebida* PedidoRecebido::parte(std::string_view nome) const {
+  for (const auto& p : partes)
+    if (p.nome == nome) return &p;
+  return nullptr;
+}
+
+nlohmann::json PedidoRecebido::json() const {
+  auto valor = nlohmann::json::parse(corpo, nullptr, false);
+  return valor.is_discarded() ? nlohmann::json() : valor;
+}
+
+}  // namespace lexoria::teste
