@@ -123,6 +123,9 @@ base::Requisicao ApiClient::request(std::string method, std::string url,
   if (same_origin(base_url_, url)) r.token = token_;
   r.url = std::move(url);
   r.tempo_total = total_timeout;
+  // Replies are JSON read whole into memory; content downloads stream to a
+  // file and are bounded by the node's size instead.
+  r.limite_corpo = kMaxReplyBytes;
   return r;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ namespace drive_core {
 inline constexpr std::string_view kDriveUserAgent = "Lexoria-Helper-Drive/0.2.0";
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kResolveTimeout{20};
+// The most a JSON reply may weigh; a 500-node listing page is far below it.
+inline constexpr std::uint64_t kMaxReplyBytes = 8u << 20;
 
 class ApiClient {
  public:

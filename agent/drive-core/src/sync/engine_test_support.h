@@ -134,11 +134,15 @@ class EngineTest : public ::testing::Test {
   void cache_node(const DriveNode& node) {
     ASSERT_TRUE(store().upsert_node(node.path, drive_node_to_json(node)));
   }
+  // Leaves a copy and its row in the cache, as an earlier offline copy would
+  // have, whatever the node and the pins say now.
   void cache_copy(std::string_view path, std::string_view bytes,
                   std::optional<std::string> etag = std::nullopt) {
-    const fs::path src = root_ / "copy.src";
-    write_file(src, bytes);
-    ASSERT_TRUE(store().commit_cached_file(path, src, etag));
+    const fs::path copy = store().hashed_file_path(path);
+    fs::create_directories(copy.parent_path());
+    write_file(copy, bytes);
+    exec_sql(fmt::format("INSERT OR REPLACE INTO cached_files (path, etag) VALUES ('{}', {})",
+                         path, etag ? fmt::format("'{}'", *etag) : "NULL"));
   }
 
   // Runs SQL on the cache database through a second connection.

@@ -141,7 +141,12 @@ void refresh_cached_copy(const CacheStore& store, const DriveNode& node, const f
   Result<void> outcome;
   if (pinned && *pinned) {
     auto committed = store.commit_cached_file(node.path, local, node.etag);
-    if (!committed) outcome = std::unexpected(std::move(committed.error()));
+    if (!committed) {
+      outcome = std::unexpected(std::move(committed.error()));
+    } else if (!*committed) {
+      // Something changed the node meanwhile: no copy beats an old one.
+      outcome = store.remove_cached_file(node.path);
+    }
   } else if (!pinned) {
     outcome = std::unexpected(std::move(pinned.error()));
   } else {
