@@ -430,8 +430,12 @@ TEST_F(StoreTest, CommitTakesACopyOnlyWhileItsNodeAndPinStillStand) {
     TempDir dir;
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
-    if (c.node_json) ASSERT_TRUE(store->upsert_node("Docs/a", *c.node_json));
-    if (c.pin) ASSERT_TRUE(store->pin(c.pin));
+    if (c.node_json) {
+      ASSERT_TRUE(store->upsert_node("Docs/a", *c.node_json));
+    }
+    if (c.pin) {
+      ASSERT_TRUE(store->pin(c.pin));
+    }
     const fs::path download = dir.path() / "download";
     write_file(download, "bytes");
     auto committed = store->commit_cached_file("Docs/a", download, c.download_etag);

@@ -32,9 +32,9 @@ namespace drive_core {
 
 inline constexpr std::chrono::seconds kSyncPeriod{30};
 inline constexpr std::chrono::seconds kMaxBackoff{120};
-inline constexpr std::chrono::seconds kDownloadTimeout{1800};
-inline constexpr std::chrono::seconds kUploadTimeout{1800};
-inline constexpr std::chrono::seconds kRequestTimeout{20};
+// The application's time limits (see ApiTimeouts for the ones in force).
+inline constexpr std::chrono::seconds kDownloadTimeout = kTransferTimeout;
+inline constexpr std::chrono::seconds kUploadTimeout = kTransferTimeout;
 inline constexpr std::uint32_t kPageSize = 500;
 inline constexpr int kMaxChangePages = 100;
 inline constexpr std::uint32_t kMaxTreePages = 1000;

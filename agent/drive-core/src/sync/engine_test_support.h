@@ -70,12 +70,14 @@ class EngineTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void make_engine(EngineOptions options = {}) {
+  void make_engine(EngineOptions options = {}, ApiTimeouts timeouts = {},
+                   std::optional<std::string> base_url = std::nullopt) {
     engine_.reset();
     auto store = open_store(root_ / "cache");
     ASSERT_TRUE(store) << store.error().mensagem();
     options.temp_dir = temp_dir();
-    engine_.emplace(ApiClient(drive_->base_url(), kToken), std::move(*store), options);
+    engine_.emplace(ApiClient(base_url.value_or(drive_->base_url()), kToken, timeouts),
+                    std::move(*store), options);
   }
 
   DriveEngine& engine() { return *engine_; }

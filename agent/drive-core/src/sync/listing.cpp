@@ -18,7 +18,7 @@ namespace {
 Result<TreeResponse> fetch_tree_page(const ApiClient& api, const std::string& folder,
                                      std::uint32_t page) {
   auto request = api.request("GET", endpoint_url(api.base_url(), "tree"),
-                             std::chrono::milliseconds(kRequestTimeout));
+                             api.timeouts().request);
   request.consulta = {{"path", folder},
                       {"page", std::to_string(page)},
                       {"per_page", std::to_string(kPageSize)}};

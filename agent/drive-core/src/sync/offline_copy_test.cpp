@@ -134,6 +134,24 @@ TEST_F(OfflineCopyTest, ProgressTextsOfAWalkAndACopy) {
   EXPECT_THAT(downloads_left(), IsEmpty());
 }
 
+TEST_F(OfflineCopyTest, ACopyThatAnUploadOvertakesDoesNotPutTheOldBytesBack) {
+  folder("P", {file("P/f", "e-old", "old bytes")});
+  const fs::path local = work_dir() / "edited";
+  write_file(local, "new bytes");
+  // The user saves the file while its old content is on its way.
+  service_->rota("GET", drive_->pattern("files/{id}/content"), [&](const PedidoRecebido&) {
+    auto saved = run(engine().upload_file("P", "f", local, std::string("P/f"), std::nullopt));
+    EXPECT_TRUE(saved) << saved.error().mensagem();
+    return RespostaLocal::texto("old bytes");
+  });
+  ASSERT_TRUE(run(engine().sync_offline_folder("P")));
+  const auto copy = store().cached_file_path("P/f").value();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(read_file(*copy), "new bytes");
+  EXPECT_EQ(store().cached_etag("P/f").value(), drive_->item("P/f")->etag);
+  EXPECT_THAT(downloads_left(), IsEmpty());
+}
+
 TEST_F(OfflineCopyTest, AnEmptyRootPinIsLabelledDrive) {
   folder("", {folder_node("E")});
   folder("E", {});

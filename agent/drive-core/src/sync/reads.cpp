@@ -32,7 +32,7 @@ Result<void> download_blocking(const ApiClient& api, const DriveNode& node, cons
   // A reply that runs past the node's size is not that file: stop it there
   // rather than fill the disk.
   if (node.size && *node.size >= 0) options.limite_bytes = static_cast<std::uint64_t>(*node.size);
-  auto got = api_download_to_file(api, node, dest, std::chrono::milliseconds(kDownloadTimeout),
+  auto got = api_download_to_file(api, node, dest, api.timeouts().transfer,
                                   options, cancel);
   if (!got) return std::unexpected(std::move(got.error()));
   const int status = got->cabeca.status;

@@ -18,7 +18,7 @@ namespace {
 Result<ChangesResponse> fetch_changes_page(const ApiClient& api,
                                            const std::optional<std::string>& cursor) {
   auto request = api.request("GET", endpoint_url(api.base_url(), "changes"),
-                             std::chrono::milliseconds(kRequestTimeout));
+                             api.timeouts().request);
   request.consulta = {{"limit", std::to_string(kPageSize)}};
   if (cursor) request.consulta.emplace_back("cursor", *cursor);
   auto reply = api.http().enviar(request);
