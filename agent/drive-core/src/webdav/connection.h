@@ -6,8 +6,11 @@
 // reads, bytes left over after the header block) and collect what was written.
 // `TcpConnection` is the one real implementation: an accepted loopback socket.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -23,32 +26,75 @@ namespace asio = boost::asio;
 
 using IoResult = std::expected<std::size_t, std::error_code>;
 
+// A file open for reading, shared with the blocking calls that read it: a
+// connection dropped while one runs leaves the call its descriptor.
+struct ReadableFile {
+  int fd = -1;
+  ReadableFile() = default;
+  explicit ReadableFile(int f) : fd(f) {}
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile();
+};
+
+// How a file copy to the connection ended: the bytes sent, or the step
+// that failed ("read file", "write response") with its error.
+struct FileCopyError {
+  const char* step;
+  std::error_code error;
+};
+using FileCopyResult = std::expected<std::uint64_t, FileCopyError>;
+
 class Connection {
  public:
   virtual ~Connection() = default;
+
+  // Bytes of the final reply handed to the connection so far (`write_all`
+  // counts them; an interim "100 Continue" does not). Once a reply has
+  // started, a failure can only end the connection: another reply appended
+  // to a half-sent body would be read as part of it.
+  std::uint64_t reply_bytes = 0;
 
   // Reads at least one byte into `buffer`, or 0 at the end of the stream.
   virtual asio::awaitable<IoResult> read_some(std::span<char> buffer) = 0;
   // Writes some of `data`; 0 bytes accepted means the peer takes no more.
   virtual asio::awaitable<IoResult> write_some(std::span<const char> data) = 0;
+
+  // Copies `count` bytes of `file` from `offset` to the connection, fewer
+  // when the file ends first; counted in `reply_bytes`. By default through
+  // a buffer, each read a trip to the blocking pool.
+  virtual asio::awaitable<FileCopyResult> send_file(std::shared_ptr<ReadableFile> file,
+                                                    std::uint64_t offset, std::uint64_t count);
 };
 
-// Adapts an accepted socket; the socket must outlive the adapter.
+// Adapts an accepted socket; the socket must outlive the adapter. A write
+// that moves no byte for `write_stall_limit` fails with "timed out", so a
+// client that stops reading cannot hold its connection and buffers forever.
 class TcpConnection final : public Connection {
  public:
-  explicit TcpConnection(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  TcpConnection(asio::ip::tcp::socket& socket, std::chrono::milliseconds write_stall_limit);
 
   asio::awaitable<IoResult> read_some(std::span<char> buffer) override;
   asio::awaitable<IoResult> write_some(std::span<const char> data) override;
+  // The kernel copies the file to the socket (sendfile), on the blocking
+  // pool, as much per trip as the socket takes.
+  asio::awaitable<FileCopyResult> send_file(std::shared_ptr<ReadableFile> file,
+                                            std::uint64_t offset, std::uint64_t count) override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   asio::ip::tcp::socket& socket_;
+  std::chrono::milliseconds write_stall_limit_;
 };
 
-// Writes every byte of `data`, in as many writes as the connection needs.
+// Writes every byte of `data`, in as many writes as the connection needs,
+// counting them in `reply_bytes`.
 asio::awaitable<std::expected<void, std::error_code>> write_all(
     Connection& connection, std::string_view data);
+
+// The interim reply a client sending "Expect: 100-continue" waits for
+// before its body.
+asio::awaitable<std::expected<void, std::error_code>> write_continue(Connection& connection);
 
 }  // namespace drive_core

@@ -65,7 +65,7 @@ Reply propfind(Connection& connection, const DavRequest& request, const ServerSh
     const DriveNode& node = **found;
     if (!node.is_folder()) {
       body = std::string(kMultistatusOpen);
-      body += propfind_entry(path, false, static_cast<std::uint64_t>(node.size.value_or(0)),
+      body += propfind_entry(path, false, node_size(node),
                              node.etag, node.updated_at, node.created_at, shared.root_prefix);
       body += kMultistatusClose;
       co_return co_await webdav_write_response(connection, 207, "Multi-Status", kXmlContentType,
@@ -105,11 +105,9 @@ Reply webdav_handle(Connection& connection, const DavRequest& request,
                    const ServerShared& shared) {
   std::string_view head = request.head;
   if (head.empty()) co_return base::falha("empty request");
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto words = base::dividir_em_espacos(line);
-  std::string method(words.size() >= 1 ? words[0] : std::string_view("GET"));
-  std::string target(words.size() >= 2 ? words[1] : std::string_view("/"));
+  const RequestLine request_line = split_request_line(head);
+  std::string method(request_line.method);
+  std::string target(request_line.target);
 
   webdav_trace_request(head);
 

@@ -81,6 +81,24 @@ TEST_F(DispatcherTest, RequestLineWithoutTargetOrWithoutLines) {
   EXPECT_TRUE(connection.written.empty());
 }
 
+// Only SP separates the words of a request line. A raw no-break space (or a
+// tab) inside a target is part of the name; splitting on it once wrote to
+// and deleted the wrong items.
+TEST_F(DispatcherTest, RequestLineWordsAreSeparatedBySpaceOnly) {
+  drive->add_folder("Processos");
+  drive->add_folder("Processos\u00a0(c\u00f3pia)");
+  EXPECT_EQ(at("PUT", "Docs/Relat\u00f3rio\u00a0final.txt", "", "texto").status, 201);
+  EXPECT_EQ(drive->content("Docs/Relat\u00f3rio\u00a0final.txt"), "texto");
+  EXPECT_FALSE(drive->node("Docs/Relat\u00f3rio"));
+
+  EXPECT_EQ(at("DELETE", "Processos\u00a0(c\u00f3pia)").status, 204);
+  EXPECT_FALSE(drive->node("Processos\u00a0(c\u00f3pia)"));
+  EXPECT_TRUE(drive->node("Processos"));
+
+  EXPECT_EQ(send_raw("GET\t" + url("Docs/a.txt") + " HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_EQ(send_raw("GET   " + url("Docs/a.txt") + "   HTTP/1.1\r\n\r\n").status, 200);
+}
+
 TEST_F(DispatcherTest, WriteGuardsRunInOrderOfflineLockedReadOnly) {
   // Every write method on a read-only, locked item: each guard in turn is
   // lifted to reveal the next one.

@@ -20,38 +20,32 @@ namespace drive_core {
 
 namespace {
 
-// Each read is one round trip to the blocking pool; at 8 KiB per trip the
-// hand-offs between threads cost far more than the copy (a 1 GiB GET took
-// about 50 times as long as nginx's). 256 KiB per trip keeps memory bounded
-// per connection and brings the copy to nginx's speed.
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+// The first block is read together with the opening: for a small file or a
+// range that is the whole transfer, in one trip to the blocking pool.
+constexpr std::size_t kFirstBlock = 256 * 1024;
 
-class ReadOnlyFd {
- public:
-  explicit ReadOnlyFd(int fd) : fd_(fd) {}
-  ReadOnlyFd(ReadOnlyFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ReadOnlyFd(const ReadOnlyFd&) = delete;
-  ReadOnlyFd& operator=(const ReadOnlyFd&) = delete;
-  ReadOnlyFd& operator=(ReadOnlyFd&&) = delete;
-  ~ReadOnlyFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+// The open file and the first block, shared with the blocking call: a
+// connection dropped while it runs (a stop, a client gone) leaves the call
+// its file and buffer until it returns.
+struct SendState {
+  std::shared_ptr<ReadableFile> file = std::make_shared<ReadableFile>();
+  std::vector<char> buffer;
 };
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+std::expected<std::size_t, std::error_code> read_at(int fd, std::vector<char>& buffer,
+                                                    std::size_t want, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
 Erro io_error(std::string_view what, const std::error_code& ec) {
   return Erro(fmt::format("{}: {}", what, ec.message()));
 }
-
-struct Opened {
-  int fd;
-  std::uint64_t size;
-};
 
 }  // namespace
 
@@ -59,23 +53,36 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
                                                std::filesystem::path file,
                                                std::optional<std::string> etag,
                                                std::optional<std::string> range) {
-  auto open_work = [&file]() -> std::expected<Opened, std::pair<const char*, std::error_code>> {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // One trip to the blocking pool opens the file, measures it and reads the
+  // first block: for a small file or a range that is the whole transfer.
+  struct Opened {
+    std::uint64_t size = 0;
+    RangeOutcome outcome;
+    std::expected<std::size_t, std::error_code> first = 0;
+  };
+  auto state = std::make_shared<SendState>();
+  auto open_work = [state, file, range]()
+      -> std::expected<Opened, std::pair<const char*, std::error_code>> {
+    const int fd = state->file->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::pair{"open file", last_error()});
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(std::pair{"measure file", ec});
-    }
-    return Opened{fd, static_cast<std::uint64_t>(st.st_size)};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::pair{"measure file", last_error()});
+    Opened opened;
+    opened.size = static_cast<std::uint64_t>(st.st_size);
+    opened.outcome = range ? parse_range(*range, opened.size) : RangeOutcome{};
+    if (opened.outcome.kind == RangeOutcome::Kind::unsatisfiable) return opened;
+    const bool ranged = opened.outcome.kind == RangeOutcome::Kind::satisfiable;
+    const std::uint64_t offset = ranged ? opened.outcome.start : 0;
+    const std::uint64_t count =
+        ranged ? opened.outcome.end - opened.outcome.start + 1 : opened.size;
+    state->buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, kFirstBlock)));
+    opened.first = read_at(fd, state->buffer, state->buffer.size(), offset);
+    return opened;
   };
   auto opened = co_await base::run_blocking(std::move(open_work));
   if (!opened) co_return std::unexpected(io_error(opened.error().first, opened.error().second));
-  ReadOnlyFd fd(opened->fd);
   const std::uint64_t size = opened->size;
-
-  RangeOutcome outcome = range ? parse_range(*range, size) : RangeOutcome{};
+  const RangeOutcome outcome = opened->outcome;
   if (outcome.kind == RangeOutcome::Kind::unsatisfiable) {
     co_return co_await webdav_write_response(
         connection, 416, "Range Not Satisfiable",
@@ -104,25 +111,16 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
   auto written = co_await write_all(connection, head);
   if (!written) co_return std::unexpected(io_error("write response", written.error()));
 
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, kCopyBuffer)));
-  while (count > 0) {
-    const int raw = fd.get();
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
-    auto read_work = [raw, &buffer, want, offset]() -> std::expected<std::size_t, std::error_code> {
-      for (;;) {
-        ssize_t n = ::pread(raw, buffer.data(), want, static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(last_error());
-      }
-    };
-    auto n = co_await base::run_blocking(std::move(read_work));
-    if (!n) co_return std::unexpected(io_error("read file", n.error()));
-    if (*n == 0) break;  // the file ended early
-    written = co_await write_all(connection, std::string_view(buffer.data(), *n));
-    if (!written) co_return std::unexpected(io_error("write response", written.error()));
-    offset += *n;
-    count -= *n;
+  const auto& first = opened->first;
+  if (count == 0) co_return Result<void>{};
+  if (!first) co_return std::unexpected(io_error("read file", first.error()));
+  if (*first == 0) co_return Result<void>{};  // the file ended early
+  written = co_await write_all(connection, std::string_view(state->buffer.data(), *first));
+  if (!written) co_return std::unexpected(io_error("write response", written.error()));
+  if (count > *first) {
+    std::vector<char>().swap(state->buffer);
+    auto rest = co_await connection.send_file(state->file, offset + *first, count - *first);
+    if (!rest) co_return std::unexpected(io_error(rest.error().step, rest.error().error));
   }
   co_return Result<void>{};
 }

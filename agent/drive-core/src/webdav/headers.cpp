@@ -28,6 +28,25 @@ std::optional<std::string> header_value(std::string_view head,
   return std::nullopt;
 }
 
+RequestLine split_request_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view words[2];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < line.size() && count < 2;) {
+    if (line[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::size_t end = line.find(' ', i);
+    if (end == std::string_view::npos) end = line.size();
+    words[count++] = line.substr(i, end - i);
+    i = end;
+  }
+  return {count >= 1 ? words[0] : std::string_view("GET"),
+          count >= 2 ? words[1] : std::string_view("/")};
+}
+
 std::optional<std::uint64_t> parse_decimal(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;

@@ -14,6 +14,15 @@ namespace drive_core {
 // none for anything else. Content-Length and byte ranges read numbers so.
 std::optional<std::uint64_t> parse_decimal(std::string_view v);
 
+// The method and target of a request line, "GET" and "/" when missing.
+// Words are separated by runs of SP only, as HTTP/1.1 has it: any other byte,
+// a no-break space or a tab included, belongs to the word it stands in.
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+};
+RequestLine split_request_line(std::string_view head);
+
 // Value of the first header line named `name` (ASCII case ignored), trimmed of
 // white space; the search starts after the request line and stops at the
 // first empty line. A line with a blank before its colon does not match.

@@ -47,7 +47,7 @@ HandlerTask webdav_head(Connection& connection, const DavRequest&,
   if (path.empty()) co_return co_await empty_reply(connection, 200, "OK");
   auto node = co_await shared.engine->stat(std::string(path));
   if (!node) co_return co_await empty_reply(connection, 404, "Not Found");
-  std::string headers = fmt::format("Content-Length: {}", node->size.value_or(0));
+  std::string headers = fmt::format("Content-Length: {}", node_size(*node));
   if (auto etag = etag_header(node->etag)) headers += "\r\n" + *etag;
   co_return co_await webdav_write_response(connection, 200, "OK", headers, "");
 }

@@ -93,17 +93,28 @@ std::string leaf_name(std::string_view path) {
   return std::string(path.substr(slash + 1));
 }
 
-std::string path_href(std::string_view path, std::string_view root_prefix) {
-  std::string href(strip_trailing_slashes(root_prefix));
-  href.push_back('/');
-  if (path.empty()) return href;
-  for (std::size_t start = 0;;) {
-    std::size_t slash = path.find('/', start);
-    href += base::percent_codificar(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    href.push_back('/');
-    start = slash + 1;
+void append_path_href(std::string& out, std::string_view path, std::string_view root_prefix) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += strip_trailing_slashes(root_prefix);
+  out.push_back('/');
+  for (unsigned char c : path) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
   }
+}
+
+std::string path_href(std::string_view path, std::string_view root_prefix) {
+  std::string href;
+  href.reserve(root_prefix.size() + 1 + path.size() * 3 / 2);
+  append_path_href(href, path, root_prefix);
   return href;
 }
 

@@ -32,6 +32,8 @@ std::string leaf_name(std::string_view path);
 
 // The href of a drive path: the prefix, "/", each segment percent-encoded.
 std::string path_href(std::string_view path, std::string_view root_prefix);
+// The same, appended to `out`. It holds nothing XML would need to escape.
+void append_path_href(std::string& out, std::string_view path, std::string_view root_prefix);
 
 // A drive path without one trailing "/": "Docs/" and "Docs" name one item, so
 // handlers, guards and lock keys use this form.

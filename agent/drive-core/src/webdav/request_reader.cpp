@@ -7,6 +7,7 @@
 
 #include "agent/drive-core/src/webdav/headers.h"
 #include "agent/drive-core/src/webdav/text_bits.h"
+#include "agent/drive-core/src/webdav/upload_spool.h"
 #include "base/cripto.h"
 #include "base/texto.h"
 
@@ -29,13 +30,6 @@ std::unexpected<RequestReadError> kind_only(K kind) {
   return std::unexpected(RequestReadError{kind, std::nullopt});
 }
 
-std::string method_of(std::string_view head) {
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto words = base::dividir_em_espacos(line);
-  return words.empty() ? std::string("GET") : std::string(words.front());
-}
-
 std::optional<std::uint64_t> parse_chunk_size(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -52,15 +46,35 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view s) {
   return n;
 }
 
+// Sends "100 Continue" once, just before the first body byte is read from
+// the connection, to a client that asked for it.
+class ContinueOnce {
+ public:
+  ContinueOnce(Connection& connection, bool wanted) : connection_(connection), wanted_(wanted) {}
+
+  asio::awaitable<std::expected<void, RequestReadError>> before_read() {
+    if (wanted_) {
+      wanted_ = false;
+      auto written = co_await write_continue(connection_);
+      if (!written) co_return failed("write 100 Continue", written.error());
+    }
+    co_return std::expected<void, RequestReadError>{};
+  }
+
+ private:
+  Connection& connection_;
+  bool wanted_;
+};
+
 // Where body bytes go: the upload file of a PUT, or memory for the rest.
 struct BodySink {
-  WritableFile* file = nullptr;
+  UploadSpool* file = nullptr;
   std::string* memory = nullptr;
 
   asio::awaitable<std::expected<void, RequestReadError>> put(
       std::string_view bytes) {
     if (file) {
-      auto w = co_await file->write_all(bytes);
+      auto w = co_await file->append(bytes);
       if (!w) co_return failed("write temporary upload", w.error());
     } else if (memory) {
       if (memory->size() + bytes.size() > kMemoryBodyLimit) {
@@ -77,9 +91,9 @@ struct BodySink {
 class ChunkReader {
  public:
   ChunkReader(Connection& connection, std::vector<char>& read_buffer,
-              std::string_view leftover)
+              std::string_view leftover, ContinueOnce& interim)
       : connection_(connection), read_buffer_(read_buffer),
-        pending_(leftover) {}
+        pending_(leftover), interim_(interim) {}
 
   asio::awaitable<std::expected<std::string, RequestReadError>> line() {
     std::size_t scanned = 0;  // bytes after pos_ known to hold no CRLF
@@ -128,6 +142,8 @@ class ChunkReader {
       pending_.erase(0, pos_);
       pos_ = 0;
     }
+    auto ready = co_await interim_.before_read();
+    if (!ready) co_return ready;
     auto n = co_await connection_.read_some(read_buffer_);
     if (!n) co_return failed("read chunked body", n.error());
     if (*n == 0) co_return failed("unexpected EOF in chunked body");
@@ -139,12 +155,13 @@ class ChunkReader {
   std::vector<char>& read_buffer_;
   std::string pending_;
   std::size_t pos_ = 0;
+  ContinueOnce& interim_;
 };
 
 asio::awaitable<std::expected<void, RequestReadError>> read_chunked(
     Connection& connection, std::vector<char>& read_buffer,
-    std::string_view leftover, BodySink& sink) {
-  ChunkReader reader(connection, read_buffer, leftover);
+    std::string_view leftover, BodySink& sink, ContinueOnce& interim) {
+  ChunkReader reader(connection, read_buffer, leftover, interim);
   std::uint64_t sum = 0;
   for (;;) {
     auto line = co_await reader.line();
@@ -203,12 +220,11 @@ std::filesystem::path temporary_upload_path(const std::filesystem::path& dir) {
   return dir / fmt::format("{}upload-{}", "lexoria-drive-", base::uuid_v4());
 }
 
-asio::awaitable<ReadResult> webdav_read_request(
-    Connection& connection, std::optional<std::filesystem::path> upload_dir) {
+asio::awaitable<std::expected<RequestHead, RequestReadError>> webdav_read_head(
+    Connection& connection) {
   std::vector<char> read_buffer(kReadBufferSize);
-
-  // The header block. Each search resumes where the previous one stopped
-  // (less three bytes, for a terminator split across reads).
+  // Each search resumes where the previous one stopped (less three bytes,
+  // for a terminator split across reads).
   std::string header;
   std::size_t end_of_head;
   for (std::size_t searched = 0;;) {
@@ -231,19 +247,29 @@ asio::awaitable<ReadResult> webdav_read_request(
   if (!base::utf8_valido(header)) {
     co_return failed("request headers are not valid UTF-8");
   }
+  co_return RequestHead{std::move(header), std::move(leftover)};
+}
 
-  DavRequest request{std::move(header), EmptyBody{}};
+asio::awaitable<ReadResult> webdav_read_body(Connection& connection, RequestHead read_head,
+                                             BodyHandling handling,
+                                             std::optional<std::filesystem::path> upload_dir) {
+  DavRequest request{std::move(read_head.head), EmptyBody{}};
+  if (handling == BodyHandling::skip) co_return request;
   const std::string& head = request.head;
-  const bool is_put = method_of(head) == "PUT";
+  const std::string leftover = std::move(read_head.leftover);
+  const bool is_put = split_request_line(head).method == "PUT";
+  auto expect = header_value(head, "Expect");
+  ContinueOnce interim(connection, expect && text::iequals_ascii(*expect, "100-continue"));
+  std::vector<char> read_buffer(kReadBufferSize);
 
-  auto open_upload = [&]() -> asio::awaitable<
-                                std::expected<std::pair<TempFileGuard, WritableFile>,
-                                              RequestReadError>> {
-    auto path = temporary_upload_path(
+  auto open_upload = [&]() -> asio::awaitable<std::expected<UploadSpool, RequestReadError>> {
+    // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+    std::filesystem::path path = temporary_upload_path(
         upload_dir ? *upload_dir : std::filesystem::temp_directory_path());
-    auto file = co_await run_blocking_fs(path);
-    if (!file) co_return failed("create temporary upload", file.error());
-    co_return std::pair{TempFileGuard(path), std::move(*file)};
+    auto create = UploadSpool::create(std::move(path));
+    auto spool = co_await std::move(create);
+    if (!spool) co_return failed("create temporary upload", spool.error());
+    co_return std::move(*spool);
   };
 
   auto transfer_encoding = header_value(head, "Transfer-Encoding");
@@ -251,17 +277,16 @@ asio::awaitable<ReadResult> webdav_read_request(
     if (is_put) {
       auto upload = co_await open_upload();
       if (!upload) co_return std::unexpected(upload.error());
-      auto& [guard, file] = *upload;
-      BodySink sink{&file, nullptr};
-      auto read = co_await read_chunked(connection, read_buffer, leftover, sink);
+      BodySink sink{&*upload, nullptr};
+      auto read = co_await read_chunked(connection, read_buffer, leftover, sink, interim);
       if (!read) co_return std::unexpected(read.error());
-      auto flushed = co_await file.flush();
-      if (!flushed) co_return failed("flush temporary upload", flushed.error());
-      request.body = FileBody{std::move(guard)};
+      auto flushed = co_await upload->finish();
+      if (!flushed) co_return failed("write temporary upload", flushed.error());
+      request.body = FileBody{upload->release()};
     } else {
       std::string memory;
       BodySink sink{nullptr, &memory};
-      auto read = co_await read_chunked(connection, read_buffer, leftover, sink);
+      auto read = co_await read_chunked(connection, read_buffer, leftover, sink, interim);
       if (!read) co_return std::unexpected(read.error());
       if (!memory.empty()) request.body = MemoryBody{std::move(memory)};
     }
@@ -285,50 +310,60 @@ asio::awaitable<ReadResult> webdav_read_request(
     length = leftover.size();
   }
   if (length > kBodyLimit) co_return kind_only(K::body_too_large);
+  if (!is_put && length > kMemoryBodyLimit) co_return kind_only(K::memory_body_too_large);
 
+  // Reads the rest of a body of known length into `sink`.
+  auto read_rest = [&](BodySink& sink, std::uint64_t have, const char* read_failure,
+                       const char* eof_failure)
+      -> asio::awaitable<std::expected<void, RequestReadError>> {
+    while (have < length) {
+      if (auto ready = co_await interim.before_read(); !ready) co_return ready;
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length - have, read_buffer.size()));
+      auto n = co_await connection.read_some(std::span<char>(read_buffer.data(), want));
+      if (!n) co_return failed(read_failure, n.error());
+      if (*n == 0) co_return failed(eof_failure);
+      auto put = co_await sink.put(std::string_view(read_buffer.data(), *n));
+      if (!put) co_return put;
+      have += *n;
+    }
+    co_return std::expected<void, RequestReadError>{};
+  };
+
+  const std::size_t first = static_cast<std::size_t>(
+      std::min<std::uint64_t>(length, leftover.size()));
   if (is_put) {
     auto upload = co_await open_upload();
     if (!upload) co_return std::unexpected(upload.error());
-    auto& [guard, file] = *upload;
-    std::uint64_t written = std::min<std::uint64_t>(length, leftover.size());
-    auto w = co_await file.write_all(
-        std::string_view(leftover).substr(0, static_cast<std::size_t>(written)));
-    if (!w) co_return failed("write temporary upload", w.error());
-    while (written < length) {
-      std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(length - written, read_buffer.size()));
-      auto n = co_await connection.read_some(
-          std::span<char>(read_buffer.data(), want));
-      if (!n) co_return failed("read upload body", n.error());
-      if (*n == 0) co_return failed("unexpected EOF while reading upload");
-      w = co_await file.write_all(std::span<const char>(read_buffer.data(), *n));
-      if (!w) co_return failed("write temporary upload", w.error());
-      written += *n;
-    }
-    auto flushed = co_await file.flush();
-    if (!flushed) co_return failed("flush temporary upload", flushed.error());
-    request.body = FileBody{std::move(guard)};
+    BodySink sink{&*upload, nullptr};
+    auto put = co_await sink.put(std::string_view(leftover).substr(0, first));
+    if (!put) co_return std::unexpected(put.error());
+    auto rest = co_await read_rest(sink, first, "read upload body",
+                                   "unexpected EOF while reading upload");
+    if (!rest) co_return std::unexpected(rest.error());
+    auto flushed = co_await upload->finish();
+    if (!flushed) co_return failed("write temporary upload", flushed.error());
+    request.body = FileBody{upload->release()};
     co_return request;
   }
 
-  if (length > kMemoryBodyLimit) co_return kind_only(K::memory_body_too_large);
-  std::string body = std::move(leftover);
-  if (body.size() >= length) {
-    body.resize(static_cast<std::size_t>(length));
-  } else {
-    body.reserve(static_cast<std::size_t>(length));
-    while (body.size() < length) {
-      std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(length - body.size(), read_buffer.size()));
-      auto n = co_await connection.read_some(
-          std::span<char>(read_buffer.data(), want));
-      if (!n) co_return failed("read request body", n.error());
-      if (*n == 0) co_return failed("unexpected EOF while reading request body");
-      body.append(read_buffer.data(), *n);
-    }
-  }
+  std::string body(leftover.substr(0, first));
+  body.reserve(static_cast<std::size_t>(length));
+  BodySink sink{nullptr, &body};
+  auto rest = co_await read_rest(sink, first, "read request body",
+                                 "unexpected EOF while reading request body");
+  if (!rest) co_return std::unexpected(rest.error());
   if (!body.empty()) request.body = MemoryBody{std::move(body)};
   co_return request;
+}
+
+asio::awaitable<ReadResult> webdav_read_request(
+    Connection& connection, std::optional<std::filesystem::path> upload_dir) {
+  auto head = co_await webdav_read_head(connection);
+  if (!head) co_return std::unexpected(head.error());
+  auto body = webdav_read_body(connection, std::move(*head), BodyHandling::by_method,
+                               std::move(upload_dir));
+  co_return co_await std::move(body);
 }
 
 }  // namespace drive_core

@@ -72,7 +72,31 @@ struct RequestReadError {
 
 using ReadResult = std::expected<DavRequest, RequestReadError>;
 
-// Reads one request. `upload_dir` is where a PUT body is spooled; by default
+// The header block of a request and the bytes read after it.
+struct RequestHead {
+  std::string head;      // as `DavRequest::head`
+  std::string leftover;  // the first body bytes, possibly none
+};
+
+// What becomes of a body.
+enum class BodyHandling {
+  by_method,  // a PUT's to the upload file, any other in memory
+  skip,       // not read at all: the reply refuses the request anyway
+};
+
+// Reads the header block. Nothing is written to the connection.
+asio::awaitable<std::expected<RequestHead, RequestReadError>> webdav_read_head(
+    Connection& connection);
+
+// Reads the body of a request whose head was read. A client that asked for
+// "Expect: 100-continue" gets the interim reply once the head is accepted,
+// just before the first body byte is read from the connection; never when
+// the body is refused, skipped or already all in `leftover`.
+asio::awaitable<ReadResult> webdav_read_body(
+    Connection& connection, RequestHead head, BodyHandling handling,
+    std::optional<std::filesystem::path> upload_dir = std::nullopt);
+
+// Reads one request: its head, then its body by method. `upload_dir` is where a PUT body is spooled; by default
 // the system temporary folder at the time of the request. When the caller
 // abandons the read (a time limit), an upload file already created is
 // deleted together with the abandoned state.

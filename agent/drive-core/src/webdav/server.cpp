@@ -3,14 +3,21 @@
 #include <pthread.h>
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,6 +25,8 @@
 #include "base/log.h"
 #include "agent/drive-core/src/webdav/connection.h"
 #include "agent/drive-core/src/webdav/dispatcher.h"
+#include "agent/drive-core/src/webdav/headers.h"
+#include "agent/drive-core/src/webdav/request_origin.h"
 #include "agent/drive-core/src/webdav/request_path.h"
 #include "agent/drive-core/src/webdav/request_reader.h"
 #include "agent/drive-core/src/webdav/response_writer.h"
@@ -61,9 +70,16 @@ std::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
 
 // Half-closes and discards what the client still sends, for a bounded time
 // and amount, so the reply is not lost to a reset when the socket closes.
-asio::awaitable<void> close_gracefully(tcp::socket& socket, const WebdavLimits& limits) {
+// A request read to its end with nothing after it has nothing to discard:
+// the socket closes at once.
+asio::awaitable<void> close_gracefully(tcp::socket& socket, const WebdavLimits& limits,
+                                       bool request_consumed) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (request_consumed && socket.available(ignored) == 0 && !ignored) {
+    socket.close(ignored);
+    co_return;
+  }
   asio::steady_timer deadline(co_await asio::this_coro::executor, limits.drain_limit);
   auto drain = [&]() -> asio::awaitable<void> {
     std::array<char, 16384> buffer;
@@ -85,53 +101,219 @@ std::uint16_t local_port(const tcp::acceptor& acceptor) {
   return ec ? 0 : endpoint.port();
 }
 
+// At most one log line a second for an event that can repeat in a tight
+// loop; the lines left out are counted into the next one.
+class LogLimiter {
+ public:
+  // The number of events left out since the last line, or none when this
+  // one is to be left out too.
+  std::optional<std::uint64_t> admit() {
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(1)) {
+      ++skipped_;
+      return std::nullopt;
+    }
+    logged_ = true;
+    last_ = now;
+    return std::exchange(skipped_, 0);
+  }
+
+ private:
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::uint64_t skipped_ = 0;
+};
+
+std::string skipped_note(std::uint64_t skipped) {
+  return skipped ? fmt::format(" ({} more since the last report)", skipped) : std::string();
+}
+
+// Where connection tasks run. A lane whose executor runs on one thread only
+// serves its connections directly; one that may run on several threads gets
+// a strand per connection, so the stop's cancellation never races the task.
+struct Lane {
+  asio::any_io_executor executor;
+  bool single_threaded = false;
+};
+
+// The connections of one run, so that its stop can cancel them and wait for
+// them, and so that each new one goes to the least busy lane (the first on
+// a tie: the accepting thread's own, with no hand-off to another thread).
+class ConnectionSet {
+ public:
+  ConnectionSet(std::size_t limit, std::size_t lanes) : limit_(limit), per_lane_(lanes, 0) {}
+
+  struct Place {
+    std::uint64_t id;
+    std::size_t lane;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+
+  // The lane the next connection should go to.
+  std::size_t next_lane() const {
+    std::lock_guard lock(mutex_);
+    std::size_t lane = 0;
+    for (std::size_t i = 1; i < per_lane_.size(); ++i)
+      if (per_lane_[i] < per_lane_[lane]) lane = i;
+    return lane;
+  }
+
+  // A place for one more connection on `lane`, running on `executor`; none
+  // when the set is full or stopping.
+  std::optional<Place> admit(std::size_t lane, asio::any_io_executor executor) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || live_.size() >= limit_) return std::nullopt;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::uint64_t id = next_id_++;
+    live_.emplace(id, Entry{std::move(executor), signal, lane});
+    ++per_lane_[lane];
+    return Place{id, lane, std::move(signal)};
+  }
+
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(id);
+    if (it == live_.end()) return;
+    --per_lane_[it->second.lane];
+    live_.erase(it);
+  }
+
+  // Refuses new connections and cancels those open.
+  void cancel_all() {
+    std::vector<Entry> open;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (auto& [id, entry] : live_) open.push_back(entry);
+    }
+    for (auto& entry : open) {
+      asio::post(entry.executor, [signal = entry.signal] {
+        signal->emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+
+  std::size_t live() const {
+    std::lock_guard lock(mutex_);
+    return live_.size();
+  }
+
+ private:
+  struct Entry {
+    asio::any_io_executor executor;
+    std::shared_ptr<asio::cancellation_signal> signal;
+    std::size_t lane;
+  };
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  bool stopping_ = false;                          // guarded by mutex_
+  std::uint64_t next_id_ = 0;                      // guarded by mutex_
+  std::unordered_map<std::uint64_t, Entry> live_;  // guarded by mutex_
+  std::vector<std::size_t> per_lane_;              // guarded by mutex_
+};
+
+// Over the limit: a 503 if the socket takes it at once, then closed.
+void refuse_busy(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// Reads `step` under the deadline that covers the whole reading.
+template <class T>
+asio::awaitable<std::optional<T>> before_deadline(asio::awaitable<T> step,
+                                                  asio::steady_timer& deadline) {
+  auto outcome =
+      co_await (std::move(step) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<Result<void>> reply_to_read_error(Connection& connection,
+                                                  const RequestReadError& error) {
+  switch (error.kind) {
+    case RequestReadError::Kind::body_too_large:
+      co_return co_await webdav_text_reply(connection, 413, "Content Too Large",
+                                           "O arquivo passa do limite de 500 MB do Drive.");
+    case RequestReadError::Kind::memory_body_too_large:
+      co_return co_await webdav_text_reply(connection, 413, "Content Too Large", error.text());
+    case RequestReadError::Kind::length_required:
+      co_return co_await webdav_text_reply(connection, 411, "Length Required", error.text());
+    case RequestReadError::Kind::failed:
+      break;
+  }
+  log()->warn("failed to read request: {}", error.text());
+  co_return co_await webdav_text_reply(connection, 400, "Bad Request", error.text());
+}
+
+// Reads, checks and handles the one request of a connection.
+// `consumed` tells whether the request was read to its end.
+asio::awaitable<Result<void>> serve_request(tcp::socket& socket, TcpConnection& connection,
+                                            const ServerShared& shared,
+                                            const WebdavLimits& limits, bool& consumed) {
+  auto timed_out = [&]() -> asio::awaitable<Result<void>> {
+    co_return co_await webdav_text_reply(connection, 408, "Request Timeout", "Request timed out.");
+  };
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limits.read_limit);
+  auto read_head = webdav_read_head(connection);
+  auto head = co_await before_deadline(std::move(read_head), deadline);
+  if (!head) co_return co_await timed_out();
+  if (!*head) co_return co_await reply_to_read_error(connection, head->error());
+
+  // Refused before any body byte is read or spooled.
+  boost::system::error_code ec;
+  const std::uint16_t port = socket.local_endpoint(ec).port();
+  if (auto foreign = foreign_request((*head)->head, port)) {
+    webdav_trace_request((*head)->head);
+    log()->warn("refused {}", *foreign);
+    co_return co_await webdav_write_response(connection, 403, "Forbidden", "", "");
+  }
+  // A PUT outside the mount is answered 404 without spooling its body.
+  const RequestLine line = split_request_line((*head)->head);
+  const BodyHandling handling = line.method == "PUT" && !request_path(line.target, shared.root_prefix)
+                                    ? BodyHandling::skip
+                                    : BodyHandling::by_method;
+
+  // Named, not temporaries inside co_await: g++ 12 destroys those twice.
+  auto read_body = webdav_read_body(connection, std::move(**head), handling, limits.upload_dir);
+  auto read = co_await before_deadline(std::move(read_body), deadline);
+  if (!read) co_return co_await timed_out();
+  if (!*read) co_return co_await reply_to_read_error(connection, read->error());
+
+  consumed = handling == BodyHandling::by_method;
+  DavRequest request = std::move(**read);
+  auto handled = co_await webdav_handle(connection, request, shared);
+  if (handled) co_return handled;
+  log()->warn("request failed: {}", handled.error().mensagem());
+  webdav_trace_error(handled.error());
+  // Part of a reply already went out: another one appended to it would be
+  // read as the rest of its body. Closing is all that is left.
+  if (connection.reply_bytes > 0) co_return handled;
+  co_return co_await webdav_text_reply(connection, 500, "Internal Server Error",
+                                       "Drive request failed.");
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> webdav_connection(tcp::socket socket, ServerShared shared,
                                                 WebdavLimits limits) {
-  TcpConnection connection(socket);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limits.read_limit);
-  auto outcome = co_await (webdav_read_request(connection, limits.upload_dir) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-
-  Result<void> result;
-  if (outcome.index() == 1) {
-    result = co_await webdav_text_reply(connection, 408, "Request Timeout", "Request timed out.");
-  } else if (auto& read = std::get<0>(outcome); !read) {
-    const RequestReadError& error = read.error();
-    switch (error.kind) {
-      case RequestReadError::Kind::body_too_large:
-        result = co_await webdav_text_reply(connection, 413, "Content Too Large",
-                                            "O arquivo passa do limite de 500 MB do Drive.");
-        break;
-      case RequestReadError::Kind::memory_body_too_large:
-        result = co_await webdav_text_reply(connection, 413, "Content Too Large", error.text());
-        break;
-      case RequestReadError::Kind::length_required:
-        result = co_await webdav_text_reply(connection, 411, "Length Required", error.text());
-        break;
-      case RequestReadError::Kind::failed:
-        log()->warn("failed to read request: {}", error.text());
-        result = co_await webdav_text_reply(connection, 400, "Bad Request", error.text());
-        break;
-    }
-  } else {
-    DavRequest request = std::move(*read);
-    auto handled = co_await webdav_handle(connection, request, shared);
-    if (!handled) {
-      log()->warn("request failed: {}", handled.error().mensagem());
-      webdav_trace_error(handled.error());
-      result = co_await webdav_text_reply(connection, 500, "Internal Server Error",
-                                          "Drive request failed.");
-    }
-  }
-  co_await close_gracefully(socket, limits);
+  TcpConnection connection(socket, limits.write_stall_limit);
+  bool consumed = false;
+  Result<void> result = co_await serve_request(socket, connection, shared, limits, consumed);
+  co_await close_gracefully(socket, limits, consumed);
   co_return result;
 }
 
-asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOps> engine,
-                                   ReadySender ready, StopReceiver stop, std::uint16_t port,
-                                   asio::any_io_executor workers, WebdavLimits limits) {
+namespace {
+
+asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<DriveOps> engine,
+                                     ReadySender ready, StopReceiver stop, std::uint16_t port,
+                                     std::vector<Lane> lanes, WebdavLimits limits) {
   ServerShared shared{std::move(engine), webdav_root_prefix(mount_id), mount_id,
                       std::make_shared<LockTable>()};
 
@@ -145,46 +327,109 @@ asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOp
   log()->info("WebDAV server listening on loopback port {}", bound);
   ready.enviar(bound);  // nobody may be waiting any more; the run goes on
 
+  auto connections = std::make_shared<ConnectionSet>(limits.max_connections, lanes.size());
+  LogLimiter accept_failures, busy;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
+    // The socket is accepted onto the executor its connection will run on.
+    const std::size_t lane = connections->next_lane();
+    asio::any_io_executor executor = lanes[lane].single_threaded
+                                         ? lanes[lane].executor
+                                         : asio::make_strand(lanes[lane].executor);
     auto next = co_await (stop.receber() ||
-                          acceptor.async_accept(workers, asio::as_tuple(asio::use_awaitable)));
-    if (next.index() == 0) {
-      log()->info("WebDAV server on loopback port {} shutting down", bound);
-      co_return;
-    }
+                          acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable)));
+    if (next.index() == 0) break;
     auto [ec, socket] = std::move(std::get<1>(next));
     if (ec) {
-      log()->warn("WebDAV accept failed: {}", ec.message());
+      if (auto skipped = accept_failures.admit())
+        log()->warn("WebDAV accept failed: {}{}", ec.message(), skipped_note(*skipped));
+      pause.expires_after(limits.accept_retry_pause);
+      auto paused = co_await (stop.receber() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (paused.index() == 0) break;
       continue;
     }
-    asio::co_spawn(workers, webdav_connection(std::move(socket), shared, limits),
-                   [](std::exception_ptr failure, Result<void> result) {
-                     if (failure) {
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         log()->debug("connection closed: {}", e.what());
-                       }
-                     } else if (!result) {
-                       log()->debug("connection closed: {}", result.error().mensagem());
-                     }
-                   });
+    auto place = connections->admit(lane, executor);
+    if (!place) {
+      if (auto skipped = busy.admit())
+        log()->warn("WebDAV connection limit of {} reached; refusing new connections{}",
+                    limits.max_connections, skipped_note(*skipped));
+      refuse_busy(socket);
+      continue;
+    }
+    auto [id, admitted_lane, signal] = std::move(*place);
+    asio::co_spawn(executor, webdav_connection(std::move(socket), shared, limits),
+                   asio::bind_cancellation_slot(
+                       signal->slot(),
+                       [connections, id, signal](std::exception_ptr failure, Result<void> result) {
+                         connections->leave(id);
+                         if (failure) {
+                           try {
+                             std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                             log()->debug("connection closed: {}", e.what());
+                           }
+                         } else if (!result) {
+                           log()->debug("connection closed: {}", result.error().mensagem());
+                         }
+                       }));
   }
+
+  log()->info("WebDAV server on loopback port {} shutting down", bound);
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  // Cancelled connections end at their next wait; one inside a blocking
+  // call (a file read, an upload to the service) ends when the call returns.
+  connections->cancel_all();
+  const auto give_up = std::chrono::steady_clock::now() + limits.stop_limit;
+  while (connections->live() > 0 && std::chrono::steady_clock::now() < give_up) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (std::size_t left = connections->live()) {
+    log()->debug("{} connections still busy when the WebDAV server stopped", left);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOps> engine,
+                                   ReadySender ready, StopReceiver stop, std::uint16_t port,
+                                   asio::any_io_executor workers, WebdavLimits limits) {
+  auto serve = serve_on_lanes(std::move(mount_id), std::move(engine), std::move(ready),
+                              std::move(stop), port, {Lane{std::move(workers), false}},
+                              std::move(limits));
+  co_await std::move(serve);
 }
 
 void run_webdav_thread(std::string mount_id, std::shared_ptr<DriveOps> engine, ReadySender ready,
                        StopReceiver stop, std::uint16_t port, WebdavLimits limits) {
+  // Two threads, each with a context of its own: this one accepts and serves
+  // connections, the worker serves connections too. A connection stays on
+  // the thread that runs it from start to end, and while this thread is not
+  // busy with another, the one it accepts needs no hand-off at all.
   asio::io_context accept_context(1);
-  {
-    base::Runtime workers(2);
-    asio::co_spawn(accept_context,
-                   webdav_serve(std::move(mount_id), std::move(engine), std::move(ready),
-                                std::move(stop), port, workers.executor(), std::move(limits)),
-                   asio::detached);
-    accept_context.run();
-    // Leaving this scope stops the workers; connections still open are
-    // dropped with them and their sockets close.
-  }
+  asio::io_context worker_context(1);
+  // Each context makes its reactor with its first socket; made now, so a
+  // connection accepted while descriptors run out cannot fail to make it.
+  { tcp::socket prime(accept_context), prime_worker(worker_context); }
+  auto keep = asio::make_work_guard(worker_context);
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "webdav-worker");
+    worker_context.run();
+  });
+  asio::co_spawn(accept_context,
+                 serve_on_lanes(std::move(mount_id), std::move(engine), std::move(ready),
+                                std::move(stop), port,
+                                {Lane{accept_context.get_executor(), true},
+                                 Lane{worker_context.get_executor(), true}},
+                                std::move(limits)),
+                 [&](std::exception_ptr) { accept_context.stop(); });
+  accept_context.run();
+  // The run has ended: connections still open are dropped with the
+  // contexts and their sockets close.
+  keep.reset();
+  worker_context.stop();
+  worker.join();
 }
 
 Result<std::unique_ptr<WebdavServer>> WebdavServer::start(std::string mount_id,

@@ -6,6 +6,7 @@
 // error) and stop (sent, or its sender dropped).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,18 @@ struct WebdavLimits {
   // connection and could destroy the reply in flight.
   std::chrono::milliseconds drain_limit{2'000};
   std::uint64_t drain_bytes = 16u << 20;
+  // A reply write that moves no byte for this long ends the connection: a
+  // client that stops reading must not hold its buffers forever.
+  std::chrono::milliseconds write_stall_limit{60'000};
+  // Connections open at once; beyond it a new one gets a 503 and is closed
+  // at once, so idle or half-sent requests cannot exhaust memory.
+  std::size_t max_connections = 256;
+  // At stop, how long the run waits for its cancelled connections to end
+  // before its runtime goes (work on the blocking pool cannot be cut short).
+  std::chrono::milliseconds stop_limit{3'000};
+  // After a failed accept (no file descriptors left, say), the pause before
+  // the next one; retrying at once would spin and flood the log.
+  std::chrono::milliseconds accept_retry_pause{100};
   // Where PUT bodies are spooled; the system temporary folder by default.
   std::optional<std::filesystem::path> upload_dir;
 };
@@ -43,7 +56,9 @@ using ReadySender = base::EnvioUnico<ReadySignal>;
 using StopReceiver = base::RecepcaoUnica<std::monostate>;
 
 // Binds, reports readiness, then accepts until the stop fires. Connection
-// tasks are spawned on `workers`.
+// tasks are spawned on `workers`, each on a strand of its own. When the stop
+// fires, the open connections are cancelled and awaited (at most
+// `limits.stop_limit`) before this ends.
 boost::asio::awaitable<void> webdav_serve(std::string mount_id,
                                           std::shared_ptr<DriveOps> engine,
                                           ReadySender ready, StopReceiver stop,
@@ -51,7 +66,8 @@ boost::asio::awaitable<void> webdav_serve(std::string mount_id,
                                           boost::asio::any_io_executor workers,
                                           WebdavLimits limits = {});
 
-// Reads one request under the time limit, handles it, closes.
+// Reads one request under the time limit, handles it, closes. `socket`
+// must be bound to a strand: the stop cancels the task from its executor.
 boost::asio::awaitable<Result<void>> webdav_connection(boost::asio::ip::tcp::socket socket,
                                                        ServerShared shared,
                                                        WebdavLimits limits);

@@ -40,7 +40,8 @@ TEST_F(ServerTest, ServesOneRequestPerConnection) {
   ASSERT_TRUE(server);
   EXPECT_EQ(server->mount_url(),
             fmt::format("http://127.0.0.1:{}{}", server->port(), prefix()));
-  std::string get = "GET " + prefix() + "/Docs/a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string get = fmt::format("GET {}/Docs/a.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                prefix(), server->port());
   Reply reply = parse_reply(send_and_read(server->port(), get + get));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "alpha");  // the second request is never answered

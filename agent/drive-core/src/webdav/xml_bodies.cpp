@@ -1,5 +1,8 @@
 #include "agent/drive-core/src/webdav/xml_bodies.h"
 
+#include <charconv>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "agent/drive-core/src/webdav/headers.h"
@@ -13,140 +16,253 @@ namespace {
 
 constexpr std::string_view kEpochHttp = "Thu, 01 Jan 1970 00:00:00 GMT";
 constexpr std::string_view kEpochIso = "1970-01-01T00:00:00Z";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-std::string display_name(std::string_view path) {
+std::string_view display_name(std::string_view path) {
   if (path.empty()) return "Lexoria Drive";
   std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path
-                                                     : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool ends_name(char c) {
-  return c == '/' || c == '>' || c == ' ' || c == '\t' || c == '\r' ||
-         c == '\n' || c == '\f' || c == '\v';
-}
-
-// The element name after a "<" at `lt`: up to white space, "/" or ">".
-// Only ASCII white space can end it: the bytes of a multi-byte blank would
-// not be a well-formed name anyway, and the scan stays byte-wise.
-std::string_view element_name(std::string_view s, std::size_t lt) {
-  std::size_t start = lt + 1, end = start;
-  while (end < s.size() && !ends_name(s[end])) ++end;
-  return s.substr(start, end - start);
-}
-
-std::string_view local_name(std::string_view name) {
-  std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The declarations ("xmlns..." attributes) of the element holding the first
-// "propertyupdate", each preceded by a blank.
-std::string namespace_declarations(std::string_view body) {
-  std::size_t at = body.find("propertyupdate");
-  if (at == std::string_view::npos) return {};
-  std::string_view tag = body.substr(at);
-  std::size_t gt = tag.find('>');
-  tag = gt == std::string_view::npos ? std::string_view{} : tag.substr(0, gt);
-  std::string out;
-  for (std::string_view piece : base::dividir_em_espacos(tag)) {
-    if (!piece.starts_with("xmlns")) continue;
-    while (!piece.empty() && piece.back() == '/') piece.remove_suffix(1);
-    out += ' ';
-    out += piece;
+// The length of the well-formed UTF-8 sequence at `i`, 0 when there is
+// none; `allowed` tells whether XML 1.0 can hold its character (not U+FFFE
+// or U+FFFF).
+std::size_t utf8_length(std::string_view s, std::size_t i, bool& allowed) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto continuation = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  allowed = true;
+  const unsigned char c = byte(i);
+  if (c >= 0xC2 && c <= 0xDF) return continuation(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!continuation(i + 1) || !continuation(i + 2)) return 0;
+    const unsigned char c1 = byte(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    allowed = !(c == 0xEF && c1 == 0xBF && byte(i + 2) >= 0xBE);
+    return 3;
   }
-  return out;
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
+    const unsigned char c1 = byte(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
 }
 
-// Appends "<name/>" for each property element directly inside `content`,
-// once per distinct name, skipping the value of each.
-void collect_properties(std::string_view content, std::string& list) {
-  std::size_t i = 0;
-  while ((i = content.find('<', i)) != std::string_view::npos) {
-    if (i + 1 < content.size() &&
-        (content[i + 1] == '/' || content[i + 1] == '!' ||
-         content[i + 1] == '?')) {
+void append_digits(std::string& out, std::uint64_t value) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_two(std::string& out, unsigned value) {
+  out.push_back(static_cast<char>('0' + value / 10 % 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+struct Civil {
+  int year;
+  unsigned month, day, weekday, hour, minute, second;
+};
+
+Civil civil(base::InstanteUtc instant) {
+  using namespace std::chrono;
+  const auto day = floor<days>(instant);
+  const year_month_day date(day);
+  const hh_mm_ss<microseconds> time(instant - day);
+  return {static_cast<int>(date.year()),
+          static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day()),
+          weekday(day).c_encoding(),
+          static_cast<unsigned>(time.hours().count()),
+          static_cast<unsigned>(time.minutes().count()),
+          static_cast<unsigned>(time.seconds().count())};
+}
+
+void append_year(std::string& out, int year) {
+  if (year < 0 || year > 9999) {
+    out += fmt::format("{:04}", year);
+    return;
+  }
+  append_two(out, static_cast<unsigned>(year / 100));
+  append_two(out, static_cast<unsigned>(year % 100));
+}
+
+// "Tue, 05 Mar 2024 14:07:09 GMT", written digit by digit: a listing writes
+// two dates per entry, and formatting them dominated its cost.
+void append_http_date(std::string& out, base::InstanteUtc instant) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Civil c = civil(instant);
+  out += kDays[c.weekday % 7];
+  out += ", ";
+  append_two(out, c.day);
+  out += ' ';
+  out += kMonths[(c.month + 11) % 12];
+  out += ' ';
+  append_year(out, c.year);
+  out += ' ';
+  append_two(out, c.hour);
+  out += ':';
+  append_two(out, c.minute);
+  out += ':';
+  append_two(out, c.second);
+  out += " GMT";
+}
+
+// "2024-03-05T14:07:09Z".
+void append_iso_date(std::string& out, base::InstanteUtc instant) {
+  const Civil c = civil(instant);
+  append_year(out, c.year);
+  out += '-';
+  append_two(out, c.month);
+  out += '-';
+  append_two(out, c.day);
+  out += 'T';
+  append_two(out, c.hour);
+  out += ':';
+  append_two(out, c.minute);
+  out += ':';
+  append_two(out, c.second);
+  out += 'Z';
+}
+
+// Remembers the last time text and its form: the children of one folder
+// often share their times, and a listing reads each one twice.
+class DateForms {
+ public:
+  void http(std::string& out, const std::optional<std::string>& rfc3339) {
+    form(out, rfc3339, http_, kEpochHttp, append_http_date);
+  }
+  void iso(std::string& out, const std::optional<std::string>& rfc3339) {
+    form(out, rfc3339, iso_, kEpochIso, append_iso_date);
+  }
+
+ private:
+  struct Last {
+    std::string in;
+    std::string out;
+    bool set = false;
+  };
+  static void form(std::string& out, const std::optional<std::string>& rfc3339, Last& last,
+                   std::string_view epoch, void (*write)(std::string&, base::InstanteUtc)) {
+    if (!rfc3339) {
+      out += epoch;
+      return;
+    }
+    if (!last.set || last.in != *rfc3339) {
+      last.in = *rfc3339;
+      last.out.clear();
+      if (auto instant = base::ler_rfc3339(*rfc3339)) write(last.out, *instant);
+      else last.out = epoch;
+      last.set = true;
+    }
+    out += last.out;
+  }
+
+  Last http_;
+  Last iso_;
+};
+
+}  // namespace
+
+void append_xml_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\t': case '\n': case '\r': out.push_back(c); break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) out += kReplacement;
+          else out.push_back(c);
+      }
       ++i;
       continue;
     }
-    std::string_view name = element_name(content, i);
-    if (!name.empty()) {
-      std::string empty_element = fmt::format("<{}/>", name);
-      if (list.find(empty_element) == std::string::npos) list += empty_element;
+    bool allowed;
+    if (std::size_t n = utf8_length(text, i, allowed)) {
+      if (allowed) out.append(text.substr(i, n));
+      else out += kReplacement;
+      i += n;
+    } else {
+      out += kReplacement;
+      ++i;
     }
-    std::size_t close = name.empty()
-                            ? std::string_view::npos
-                            : content.find(fmt::format("</{}>", name), i + 1);
-    i = close == std::string_view::npos ? i + 1 : close;
   }
 }
-
-std::string property_list(std::string_view body) {
-  std::string list;
-  std::string_view rest = body;
-  for (;;) {
-    std::size_t start = std::string_view::npos;
-    for (std::size_t lt = rest.find('<'); lt != std::string_view::npos;
-         lt = rest.find('<', lt + 1)) {
-      if (local_name(element_name(rest, lt)) == "prop") {
-        start = lt;
-        break;
-      }
-    }
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    std::size_t tag_end = rest.find('>');
-    if (tag_end == std::string_view::npos) break;
-
-    std::size_t end = std::string_view::npos;
-    for (std::size_t c = rest.find("</"); c != std::string_view::npos;
-         c = rest.find("</", c + 2)) {
-      std::string_view closing = rest.substr(c + 2);
-      closing = closing.substr(0, closing.find('>'));
-      if (local_name(closing) == "prop") {
-        end = c;
-        break;
-      }
-    }
-    if (end == std::string_view::npos) break;
-    // A closing tag inside the start tag itself leaves nothing to read.
-    if (end > tag_end) {
-      collect_properties(rest.substr(tag_end + 1, end - tag_end - 1), list);
-    }
-    rest.remove_prefix(end + 2);
-  }
-  return list;
-}
-
-}  // namespace
 
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
+  append_xml_escaped(out, text);
   return out;
 }
 
 std::string http_date_or_epoch(const std::optional<std::string>& rfc3339) {
-  if (!rfc3339) return std::string(kEpochHttp);
-  auto instant = base::ler_rfc3339(*rfc3339);
-  return instant ? base::formatar_data_http(*instant) : std::string(kEpochHttp);
+  std::string out;
+  DateForms().http(out, rfc3339);
+  return out;
 }
 
 std::string iso_date_or_epoch(const std::optional<std::string>& rfc3339) {
-  if (!rfc3339) return std::string(kEpochIso);
-  auto instant = base::ler_rfc3339(*rfc3339);
-  return instant ? base::formatar_rfc3339(*instant) : std::string(kEpochIso);
+  std::string out;
+  DateForms().iso(out, rfc3339);
+  return out;
 }
+
+namespace {
+
+struct PropfindItem {
+  std::string_view path;
+  bool collection;
+  std::uint64_t size;
+  const std::optional<std::string>& etag;
+  const std::optional<std::string>& modified;
+  const std::optional<std::string>& created;
+};
+
+bool xml_safe_etag(const std::optional<std::string>& etag) {
+  if (!etag) return false;
+  for (unsigned char c : *etag) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+void append_propfind_entry(std::string& out, const PropfindItem& item,
+                           std::string_view root_prefix, DateForms& dates) {
+  out += "<D:response><D:href>";
+  append_path_href(out, item.path, root_prefix);
+  out += "</D:href><D:propstat><D:prop><D:displayname>";
+  append_xml_escaped(out, display_name(item.path));
+  out += item.collection ? "</D:displayname><D:resourcetype><D:collection/></D:resourcetype>"
+                         : "</D:displayname><D:resourcetype/>";
+  out += "<D:getcontentlength>";
+  append_digits(out, item.size);
+  out += "</D:getcontentlength><D:getlastmodified>";
+  dates.http(out, item.modified);
+  out += "</D:getlastmodified><D:creationdate>";
+  dates.iso(out, item.created);
+  out += "</D:creationdate>";
+  // An entity tag with control characters would make the document invalid
+  // XML; such a tag is treated as absent, as in the ETag header.
+  if (xml_safe_etag(item.etag)) {
+    out += "<D:getetag>\"";
+    append_xml_escaped(out, *item.etag);
+    out += "\"</D:getetag>";
+  }
+  out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+}  // namespace
 
 std::string propfind_entry(std::string_view path, bool collection,
                            std::uint64_t size,
@@ -154,38 +270,32 @@ std::string propfind_entry(std::string_view path, bool collection,
                            const std::optional<std::string>& modified,
                            const std::optional<std::string>& created,
                            std::string_view root_prefix) {
-  std::string etag_element;
-  // An entity tag with control characters would make the document invalid
-  // XML; such a tag is treated as absent.
-  if (auto tag = safe_etag(etag)) {
-    etag_element = fmt::format("<D:getetag>\"{}\"</D:getetag>", xml_escape(*tag));
-  }
-  return fmt::format(
-      "<D:response><D:href>{}</D:href><D:propstat><D:prop>"
-      "<D:displayname>{}</D:displayname>{}"
-      "<D:getcontentlength>{}</D:getcontentlength>"
-      "<D:getlastmodified>{}</D:getlastmodified>"
-      "<D:creationdate>{}</D:creationdate>{}</D:prop>"
-      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
-      xml_escape(path_href(path, root_prefix)), xml_escape(display_name(path)),
-      collection ? "<D:resourcetype><D:collection/></D:resourcetype>"
-                 : "<D:resourcetype/>",
-      size, http_date_or_epoch(modified), iso_date_or_epoch(created),
-      etag_element);
+  std::string out;
+  DateForms dates;
+  append_propfind_entry(out, {path, collection, size, etag, modified, created}, root_prefix,
+                        dates);
+  return out;
+}
+
+std::uint64_t node_size(const DriveNode& node) {
+  // A negative size from the service is no size at all.
+  return node.size && *node.size > 0 ? static_cast<std::uint64_t>(*node.size) : 0;
 }
 
 std::string multistatus(std::string_view folder_path,
                         const std::vector<DriveNode>& children,
                         std::string_view root_prefix) {
-  std::string out(kMultistatusOpen);
-  out += propfind_entry(folder_path, true, 0, std::nullopt, std::nullopt,
-                        std::nullopt, root_prefix);
+  std::string out;
+  out.reserve(kMultistatusOpen.size() + (children.size() + 1) * 512);
+  out += kMultistatusOpen;
+  DateForms dates;
+  const std::optional<std::string> none;
+  append_propfind_entry(out, {folder_path, true, 0, none, none, none}, root_prefix, dates);
   for (const DriveNode& child : children) {
-    // A negative size from the service is no size at all.
-    std::uint64_t size =
-        child.size && *child.size > 0 ? static_cast<std::uint64_t>(*child.size) : 0;
-    out += propfind_entry(child.path, child.type == "folder", size, child.etag,
-                          child.updated_at, child.created_at, root_prefix);
+    append_propfind_entry(out,
+                          {child.path, child.type == "folder", node_size(child), child.etag,
+                           child.updated_at, child.created_at},
+                          root_prefix, dates);
   }
   out += kMultistatusClose;
   return out;
@@ -203,21 +313,6 @@ std::string ancestor_multistatus(std::string_view target) {
       "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
       "</D:multistatus>",
       xml_escape(cut), "Lexoria Drive", kEpochHttp);
-}
-
-std::string proppatch_reply(std::string_view path, std::string_view body,
-                            std::string_view root_prefix) {
-  std::string declarations = namespace_declarations(body);
-  std::string_view dav_default =
-      declarations.find("xmlns:D=") == std::string::npos ? " xmlns:D=\"DAV:\""
-                                                          : "";
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus{}{}>"
-      "<D:response><D:href>{}</D:href><D:propstat><D:prop>{}</D:prop>"
-      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
-      "</D:multistatus>",
-      dav_default, declarations, xml_escape(path_href(path, root_prefix)),
-      property_list(body));
 }
 
 }  // namespace drive_core

@@ -20,7 +20,14 @@ inline constexpr std::string_view kMultistatusClose = "</D:multistatus>";
 inline constexpr std::string_view kXmlContentType =
     "Content-Type: application/xml; charset=utf-8";
 
+// The five XML characters as entities; what XML 1.0 cannot hold (control
+// characters, U+FFFE, U+FFFF, bytes that are not UTF-8) becomes U+FFFD, so a
+// document stays well-formed whatever names the service stores.
 std::string xml_escape(std::string_view text);
+void append_xml_escaped(std::string& out, std::string_view text);
+
+// A node's size for a listing: a missing or negative size is 0.
+std::uint64_t node_size(const DriveNode& node);
 
 // RFC 3339 to "Tue, 05 Mar 2024 14:07:09 GMT"; the 1970 date when absent or
 // unparsable.

@@ -133,6 +133,34 @@ TEST(XmlBodies, AwkwardNamesStayWellFormed) {
   EXPECT_EQ(xml_problem(ancestor_multistatus("/a&b<c>'\"?q")), "");
 }
 
+// A name stored at the service may hold anything; one bad name must not
+// make the whole folder unreadable to every client.
+TEST(XmlBodies, NamesXmlCannotHoldStillGiveAWellFormedListing) {
+  std::vector<DriveNode> children = {
+      node(std::string("a\x01" "b\x1f\x7f.txt"), "file", 1),
+      node(std::string("nul\0.txt", 8), "file", 2),
+      node("tab\tcr\rlf\n.txt", "file", 3),
+      node("\xEF\xBF\xBE\xEF\xBF\xBF.txt", "file", 4),  // U+FFFE, U+FFFF
+      node("\xC3(\xFF.txt", "file", 5),                    // not UTF-8
+      node("ok \xF0\x9F\x93\x84.txt", "file", 6),          // a four-byte character stays
+  };
+  std::string doc = multistatus("Pasta", children, kPrefix);
+  EXPECT_EQ(xml_problem(doc), "");
+  EXPECT_NE(doc.find("/a%01b%1F%7F.txt</D:href>"), std::string::npos);
+  EXPECT_NE(doc.find("/nul%00.txt</D:href>"), std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>a\xEF\xBF\xBD" "b\xEF\xBF\xBD\x7f.txt<"), std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>tab\tcr\rlf\n.txt<"), std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>\xEF\xBF\xBD\xEF\xBF\xBD.txt<"), std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>\xEF\xBF\xBD(\xEF\xBF\xBD.txt<"), std::string::npos);
+  EXPECT_NE(doc.find("<D:displayname>ok \xF0\x9F\x93\x84.txt<"), std::string::npos);
+}
+
+TEST(XmlBodies, NegativeSizesListAsZero) {
+  std::string doc = multistatus("", {node("f", "file", -1)}, kPrefix);
+  EXPECT_NE(doc.find("<D:getcontentlength>0<"), std::string::npos);
+  EXPECT_EQ(doc.find("18446744073709551615"), std::string::npos);
+}
+
 // Builds pt_BR.UTF-8 into a private folder when the system has not
 // generated it, so the test runs on a bare machine too.
 bool use_portuguese_locale() {
@@ -267,6 +295,40 @@ TEST(XmlBodies, ProppatchEchoesEveryPropertyOnce) {
       EXPECT_EQ(root.substr(root.find("<D:multistatus") + 14), c.declarations);
     }
     EXPECT_EQ(prop_list(r), c.props);
+  }
+}
+
+// Bodies a hostile client may send, a megabyte each: every one must be
+// scanned in one pass (they once took minutes each) and still answered.
+TEST(XmlBodies, ProppatchOfHostileBodiesIsAnswered) {
+  const std::size_t kSize = 1 << 20;
+  auto repeat = [&](std::string_view head, auto piece) {
+    std::string body(head);
+    for (int i = 0; body.size() < kSize; ++i) body += piece(i);
+    return body + "</D:prop>";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t names;  // distinct properties listed
+  };
+  const Case cases[] = {
+      {"distinct names", repeat("<D:prop>", [](int i) { return fmt::format("<p{}/>", i); }), 0},
+      {"unclosed elements", repeat("<D:prop>", [](int) { return std::string("<a>"); }), 1},
+      {"distinct unclosed", repeat("<D:prop>", [](int i) { return fmt::format("<u{}>", i); }), 0},
+      {"nothing but <", std::string(kSize, '<'), 0},
+      {"nothing but </", repeat("", [](int) { return std::string("</"); }), 0},
+      {"props without end", repeat("", [](int) { return std::string("<D:prop>"); }), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string r = proppatch_reply("", c.body, kPrefix);
+    std::string list = prop_list(r);
+    std::size_t listed = 0;
+    for (std::size_t at = list.find("/>"); at != std::string::npos; at = list.find("/>", at + 2))
+      ++listed;
+    if (c.names) EXPECT_EQ(listed, c.names);
+    else if (std::string_view(c.name).starts_with("distinct")) EXPECT_GT(listed, 50000u);
   }
 }
 
