@@ -48,6 +48,11 @@ struct ElementoFalso {
   std::string texto;
   bool form_post = false;
   std::optional<std::vector<std::string>> casou = std::vector<std::string>{};
+  // Labels of the controls around it, its link and form addresses, and what
+  // lies at its centre (true, null or another description).
+  std::vector<std::string> acima = {};
+  std::vector<std::string> destinos = {};
+  Json atingido = true;
 };
 
 class AbaFalsa : public OperacoesAba {
@@ -115,7 +120,8 @@ class AbaFalsa : public OperacoesAba {
     auto it = elementos.find(seletor);
     if (it == elementos.end() || indice >= it->second.size()) return {{"existe", false}};
     const ElementoFalso& e = it->second[indice];
-    Json r = {{"existe", true}, {"texto", e.texto}, {"form_post", e.form_post}};
+    Json r = {{"existe", true}, {"texto", e.texto}, {"form_post", e.form_post},
+              {"acima", e.acima}, {"destinos", e.destinos}, {"atingido", e.atingido}};
     if (e.casou) r["casou"] = *e.casou;
     return r;
   }

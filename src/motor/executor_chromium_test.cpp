@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/principal/exigir.h"
+
 #include "base/codificacao.h"
 #include "src/motor/aba_falsa_test_support.h"
 #include "src/motor/executor.h"
@@ -67,7 +69,7 @@ class NoChromium : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!portal_) GTEST_SKIP() << "chromium não instalado";
+    LEXORIA_EXIGIR(portal_ != nullptr, "chromium não instalado");
     ASSERT_TRUE(sessao_) << erro_inicio_;
     rotas_->expirar_pdpj(false);
   }
@@ -200,6 +202,43 @@ TEST_F(NoChromium, CliqueRecusadoNaoTocaNaPagina) {
     EXPECT_EQ(passo(de(Acao::clicar, c.seletor), c.regras), c.esperado);
     EXPECT_EQ(extrair("#saida"), Json::array({c.esperado == "ok" ? "clicado" : "inicial"}));
   }
+}
+
+TEST_F(NoChromium, CliqueJulgadoPeloQueAtinge) {
+  Interdicoes regras;
+  regras.nunca_texto = {"protocolar"};
+  regras.nunca_url = {"peticionar", "protocolar"};
+  struct Caso {
+    std::string seletor;
+    std::string esperado;
+  };
+  const std::vector<Caso> casos = {
+      // An allowed button under an invisible interdicted one.
+      {"#ver", "Interdicao nunca_texto: protocolar"},
+      {"#icone", "Interdicao nunca_texto: protocolar"},
+      {"#link-peticionar", "Interdicao nunca_url: peticionar"},
+      {"#enviar-form", "Interdicao nunca_url: protocolar"},
+      // Out of view when probed: the click itself finds the cover once it
+      // has scrolled there.
+      {"#longe", "Interdicao suspeito: elemento sem rótulo legível"},
+  };
+  const std::size_t inicio = marca();
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.seletor);
+    abrir("{{base_url}}/cliques");
+    EXPECT_EQ(passo(de(Acao::clicar, c.seletor), regras), c.esperado);
+    EXPECT_EQ(avaliar("window.__eventos"), Json::array());
+    EXPECT_EQ(extrair("#saida"), Json::array({"inicial"}));
+  }
+  for (const auto& p : pedidos_desde(inicio)) {
+    EXPECT_THAT(p, Not(HasSubstr("eticionar"))) << p;
+    EXPECT_THAT(p, Not(HasSubstr("protocolar"))) << p;
+  }
+  // With nothing on top, the same page clicks as usual.
+  abrir("{{base_url}}/cliques");
+  avaliar("document.getElementById('protocolar').remove()");
+  EXPECT_EQ(passo(de(Acao::clicar, "#ver"), regras), "ok");
+  EXPECT_EQ(extrair("#saida"), Json::array({"ver"}));
 }
 
 TEST_F(NoChromium, ExtrairEmCadaModo) {

@@ -61,6 +61,32 @@ class RotasPortal {
 </body></html>)",
                       "text/html; charset=utf-8");
     });
+    // Clicks that would act on more than the element a step names. Every
+    // pointer event that reaches the page is written down.
+    s.Get("/cliques", [](const auto&, httplib::Response& res) {
+      res.set_content(R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<style>.icone { display: inline-block; width: 12px; height: 12px; background: #000; }
+.caixa { position: relative; width: 200px; height: 40px; }
+.caixa > * { position: absolute; left: 0; top: 0; width: 200px; height: 40px; }</style>
+<script>
+window.__eventos = [];
+for (const t of ['pointermove', 'pointerdown', 'pointerup', 'mousemove', 'mousedown', 'mouseup', 'click']) {
+  window.addEventListener(t, (e) => window.__eventos.push(t + ':' + (e.target.id || e.target.tagName)), true);
+}
+function saida(t) { document.getElementById('saida').textContent = t; }
+</script></head><body>
+<div class="caixa"><button id="ver" type="button" onclick="saida('ver')">Ver</button>
+<button id="protocolar" type="button" style="opacity: 0" onclick="saida('protocolado')">Protocolar</button></div>
+<button id="botao-protocolar" type="button" onclick="saida('protocolado')">Protocolar <span id="icone" class="icone"></span></button>
+<a id="link-peticionar" href="/Peticionar">Abrir</a>
+<form action="/protocolar/novo" method="get"><button id="enviar-form">Consultar</button></form>
+<div id="saida">inicial</div>
+<div style="height: 3000px"></div>
+<div class="caixa"><button id="longe" type="button" onclick="saida('longe')">Ver mais</button>
+<div id="capa-longe" style="opacity: 0"></div></div>
+</body></html>)HTML",
+                      "text/html; charset=utf-8");
+    });
     // A page whose links are the `u` parameters, in order.
     s.Get("/links", [](const httplib::Request& req, httplib::Response& res) {
       std::string html = "<!doctype html><meta charset=\"utf-8\"><body>";

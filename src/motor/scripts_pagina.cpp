@@ -24,27 +24,61 @@ constexpr std::string_view kPrimeiroTexto = R"JS(
 
 std::string script_sonda_clique(std::string_view seletor, std::size_t indice,
                                 const std::vector<std::string>& nunca_clicar) {
+  // What a click acts on is more than the element: the button around an
+  // icon, the link or form it belongs to, and whatever lies on top of it at
+  // the point the click lands. Each is described the same way.
   return fmt::format(R"JS((() => {{
   const seletor = {};
   const indice = {};
   const nuncaClicar = {};{}
   const el = document.querySelectorAll(seletor)[indice];
   if (!el) return {{ existe: false }};
-  const img = el.querySelector('img[alt]');
-  const texto = primeiroTexto([
-    el.innerText, el.value, el.getAttribute('aria-label'), el.title,
-    img ? img.getAttribute('alt') : ''
-  ]).trim();
-  const form = el.closest('form');
-  const metodo = form ? String(form.getAttribute('method') || '').toLowerCase() : '';
-  const casou = [];
-  for (const regra of nuncaClicar) {{
-    let bate;
-    // A rule the browser cannot parse refuses the click rather than letting it through.
-    try {{ bate = el.matches(regra); }} catch (e) {{ bate = true; }}
-    if (bate) casou.push(regra);
+  const interativo = 'a[href], area[href], button, input, select, textarea, label, summary, ' +
+      '[role=button], [role=link], [role=menuitem], [role=tab], [onclick]';
+  const rotulo = (e) => {{
+    const img = e.querySelector('img[alt]');
+    return primeiroTexto([
+      e.innerText, e.value, e.getAttribute('aria-label'), e.title,
+      img ? img.getAttribute('alt') : ''
+    ]).trim();
+  }};
+  const absoluto = (u) => {{
+    try {{ return new URL(u, document.baseURI).href; }} catch (x) {{ return String(u); }}
+  }};
+  const descrever = (e) => {{
+    const acima = [];
+    for (let p = e.parentElement; p; p = p.parentElement) {{
+      if (p.matches(interativo)) acima.push(rotulo(p));
+    }}
+    const form = e.form || e.closest('form');
+    const metodo = form ? String(form.getAttribute('method') || '').toLowerCase() : '';
+    const casou = [];
+    for (const regra of nuncaClicar) {{
+      let bate;
+      // A rule the browser cannot parse refuses the click rather than letting it through.
+      try {{ bate = e.closest(regra) !== null; }} catch (x) {{ bate = true; }}
+      if (bate) casou.push(regra);
+    }}
+    const destinos = [];
+    const ancora = e.closest('a[href], area[href]');
+    if (ancora) destinos.push(absoluto(ancora.getAttribute('href')));
+    if (form) destinos.push(absoluto(form.getAttribute('action') || ''));
+    const formaction = e.closest('[formaction]');
+    if (formaction) destinos.push(absoluto(formaction.getAttribute('formaction')));
+    return {{ texto: rotulo(e), acima, form_post: metodo === 'post', casou, destinos }};
+  }};
+  const alvo = descrever(el);
+  // The element on top at the centre, when that point is in view (otherwise
+  // the click itself checks once it has scrolled there).
+  let atingido = null;
+  const r = el.getBoundingClientRect();
+  const x = r.left + r.width / 2;
+  const y = r.top + r.height / 2;
+  if (r.width > 0 && r.height > 0 && x >= 0 && y >= 0 && x < innerWidth && y < innerHeight) {{
+    const h = document.elementFromPoint(x, y);
+    if (h !== null) atingido = h === el || el.contains(h) ? true : descrever(h);
   }}
-  return {{ existe: true, texto, form_post: metodo === 'post', casou }};
+  return {{ existe: true, ...alvo, atingido }};
 }})())JS",
                      literal_js(seletor), indice, literal_js(nunca_clicar), kPrimeiroTexto);
 }

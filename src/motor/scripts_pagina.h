@@ -20,7 +20,12 @@ namespace lexoria {
 std::string literal_js(const nlohmann::json& valor);
 
 // Reads the element at `indice` among the matches of `seletor` and answers
-// {existe:false} or {existe:true, texto, form_post, casou}.
+// {existe:false} or {existe:true, texto, form_post, casou, acima, destinos,
+// atingido}: `casou` holds the rules the element or an ancestor matches,
+// `acima` the labels of the controls around it (nearest first), `destinos`
+// the absolute addresses of its link and form, and `atingido` what lies at
+// its centre: true (itself or a descendant), null (out of view) or the same
+// description of the other element.
 std::string script_sonda_clique(std::string_view seletor, std::size_t indice,
                                 const std::vector<std::string>& nunca_clicar);
 

@@ -13,6 +13,7 @@
 
 #include "src/motor/scripts_pagina.h"
 #include "src/playbook/interdicoes.h"
+#include "src/playbook/texto.h"
 
 namespace lexoria {
 
@@ -43,6 +44,52 @@ AlvoClique alvo_da_resposta(const Json& resposta, const std::string& seletor,
     alvo.casou = interdicoes.nunca_clicar;
   }
   return alvo;
+}
+
+std::vector<std::string> textos_de(const Json& descricao, const char* chave) {
+  std::vector<std::string> textos;
+  auto lista = descricao.find(chave);
+  if (lista == descricao.end() || !lista->is_array()) return textos;
+  for (const auto& t : *lista) {
+    if (t.is_string()) textos.push_back(t.get<std::string>());
+  }
+  return textos;
+}
+
+bool http_ou_https(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+// One described element with what a click on it also acts on: the labels of
+// the controls around it and the addresses of its link and form. An element
+// without a label of its own takes the nearest control's (an icon inside a
+// button is that button).
+Veredito julgar_descricao(const Interdicoes& interdicoes, const std::string& seletor,
+                          const Json& descricao) {
+  AlvoClique alvo = alvo_da_resposta(descricao, seletor, interdicoes);
+  const std::vector<std::string> acima = textos_de(descricao, "acima");
+  if (normalizar_texto(alvo.texto).empty()) {
+    for (const std::string& t : acima) {
+      if (!normalizar_texto(t).empty()) {
+        alvo.texto = t;
+        break;
+      }
+    }
+  }
+  if (auto v = checar_clique(interdicoes, alvo); !v) return v;
+  for (const std::string& t : acima) {
+    if (normalizar_texto(t).empty()) continue;
+    AlvoClique controle = alvo;
+    controle.texto = t;
+    if (auto v = checar_clique(interdicoes, controle); !v) return v;
+  }
+  // Links written as scripts or fragments lead nowhere by themselves; what
+  // they make the page load meets the network brake.
+  for (const std::string& destino : textos_de(descricao, "destinos")) {
+    if (!http_ou_https(destino)) continue;
+    if (auto v = checar_url(interdicoes, destino); !v) return v;
+  }
+  return {};
 }
 
 using CanalAchado = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -81,8 +128,17 @@ Tarefa<ResultadoPasso> sondar_clique(OperacoesAba& aba, const std::string& selet
   if (existe == resposta->end() || !existe->is_boolean() || !existe->get<bool>()) {
     co_return ResultadoPasso{};
   }
-  auto veredito = checar_clique(interdicoes, alvo_da_resposta(*resposta, seletor, interdicoes));
-  if (!veredito) co_return falha_passo(Interdicao{std::move(veredito).error()});
+  if (auto v = julgar_descricao(interdicoes, seletor, *resposta); !v) {
+    co_return falha_passo(Interdicao{std::move(v).error()});
+  }
+  // Something else lies where the click would land: it, not the element,
+  // would take the click.
+  if (auto atingido = resposta->find("atingido"); atingido != resposta->end() && atingido->is_object()) {
+    if (auto v = julgar_descricao(interdicoes, seletor, *atingido); !v) {
+      co_return falha_passo(Interdicao{std::move(v).error()});
+    }
+    co_return falha_passo(Interdicao{std::string(RECUSA_CLIQUE_DESVIADO)});
+  }
   co_return ResultadoPasso{};
 }
 

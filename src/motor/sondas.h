@@ -16,10 +16,17 @@
 
 namespace lexoria {
 
+// The refusal of a click that would land on another element than the one
+// judged (laid over it, say), when that element passes the rules itself.
+inline constexpr std::string_view RECUSA_CLIQUE_DESVIADO = "suspeito: elemento sem rótulo legível";
+
 // Success when the element at `indice` among the matches of `seletor` is
 // absent (the caller's own next action meets that) or passes the click
 // check; `Interdicao` with the check's text when refused; `Erro` when the
-// probe script fails or answers something unreadable.
+// probe script fails or answers something unreadable. The check covers the
+// element and the controls around it (its rules, labels, link and form
+// addresses), and refuses when another element lies on top of it where a
+// click would land.
 Tarefa<ResultadoPasso> sondar_clique(OperacoesAba& aba, const std::string& seletor,
                                      std::size_t indice, const Interdicoes& interdicoes);
 

@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using teste::AbaFalsa;
+using teste::ElementoFalso;
 
 // Runs one wait in virtual time; `antes` may start other tasks on the
 // same clock first.
@@ -109,6 +110,48 @@ TEST(SondarClique, ValoresVaoComoLiteraisEORotuloDecideARegra) {
             "Interdicao suspeito: elemento sem texto em formulário POST");
   ASSERT_EQ(aba->scripts.size(), 1u);
   EXPECT_EQ(teste::valor_no_script(aba->scripts[0], "nuncaClicar"), Json::array({"#a\"b"}));
+}
+
+TEST(SondarClique, JulgaOQueOCliqueAtingeDeFato) {
+  Interdicoes regras;
+  regras.nunca_texto = {"Protocolar"};
+  regras.nunca_url = {"peticionar"};
+  regras.so_leitura = true;
+  const Json capa_protocolar = {{"texto", "Protocolar"}, {"form_post", false}, {"casou", Json::array()},
+                                {"acima", Json::array()}, {"destinos", Json::array()}};
+  const Json capa_muda = {{"texto", ""}, {"form_post", false}, {"casou", Json::array()},
+                          {"acima", Json::array()}, {"destinos", Json::array()}};
+  struct Caso {
+    const char* nome;
+    ElementoFalso elemento;
+    std::string esperado;
+  };
+  const std::vector<Caso> casos = {
+      {"ícone dentro de um botão interditado", {.texto = "", .acima = {"Protocolar"}},
+       "Interdicao nunca_texto: Protocolar"},
+      {"ícone mudo dentro de um botão com rótulo", {.texto = "", .acima = {"", "Ver"}}, "ok"},
+      {"controle interditado mais acima", {.texto = "Ver", .acima = {"Ver", "Protocolar tudo"}},
+       "Interdicao nunca_texto: Protocolar"},
+      {"link interditado", {.texto = "Abrir", .destinos = {"https://t.jus.br/Peticionar?x=1"}},
+       "Interdicao nunca_url: peticionar"},
+      {"formulário interditado", {.texto = "Enviar", .destinos = {"https://t.jus.br/", "https://t.jus.br/pet%69cionar"}},
+       "Interdicao nunca_url: peticionar"},
+      {"link de script não é endereço", {.texto = "Abrir", .destinos = {"javascript:void(0)", "https://t.jus.br/#"}},
+       "ok"},
+      {"coberto por um botão interditado", {.texto = "Ver", .atingido = capa_protocolar},
+       "Interdicao nunca_texto: Protocolar"},
+      {"coberto por outro elemento", {.texto = "Ver", .atingido = capa_muda},
+       "Interdicao suspeito: elemento sem rótulo legível"},
+      {"fora da vista", {.texto = "Ver", .atingido = nullptr}, "ok"},
+  };
+  for (const auto& c : casos) {
+    auto aba = std::make_shared<AbaFalsa>();
+    aba->elementos["#alvo"] = {c.elemento};
+    auto saida = teste::rodar<ResultadoPasso>([&]() -> Tarefa<ResultadoPasso> {
+      co_return co_await sondar_clique(*aba, "#alvo", 0, regras);
+    });
+    EXPECT_EQ(teste::descrever(saida), c.esperado) << c.nome;
+  }
 }
 
 struct AbaTorta : AbaFalsa {

@@ -34,6 +34,11 @@ struct SessaoChrome {
   std::optional<std::uint32_t> pid;
 
   SessaoChrome() = default;
+
+  // False once the DevTools connection has ended: its Chrome has been killed
+  // by then (see Navegador), and the owner drops the session and starts a
+  // new one.
+  bool viva() const;
   // A moved-from session holds no pid, so its destruction kills nothing.
   SessaoChrome(SessaoChrome&& outra) noexcept;
   SessaoChrome& operator=(SessaoChrome&& outra);
@@ -59,8 +64,16 @@ Tarefa<base::Resultado<SessaoChrome>> subir_chrome(std::filesystem::path perfil)
 struct GanchosTesteChrome {
   std::vector<std::string> argumentos_extras;
   std::optional<std::filesystem::path> executavel;
+  std::optional<std::size_t> maximo_mensagem;
 };
 void definir_ganchos_teste_chrome(std::optional<GanchosTesteChrome> ganchos);
+
+// Turns the profile's page preloading off ("net.network_prediction_options"
+// 2 in Default/Preferences), keeping every other preference: speculation
+// rules would otherwise fetch and prerender pages from the browser itself,
+// out of reach of the request interception. Must run while no Chrome holds
+// the profile.
+base::Resultado<void> desligar_precarregamento(const std::filesystem::path& perfil);
 
 // The configuration `subir_chrome` launches with (without test hooks).
 ConfigNavegador configuracao_chrome(const std::filesystem::path& perfil);

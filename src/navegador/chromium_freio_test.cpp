@@ -1,8 +1,13 @@
-// The network brake in a real Chromium: every source of requests in the
-// court's browser is held, not only the court tab.
+// The network brake in a real Chromium: every way a page can reach an
+// interdicted address, each spelling of it, and every source of requests in
+// the court's browser. Each row runs twice: in a plain Chrome, where its
+// request must reach the portal (so the row really sends one), and in the
+// court's Chrome with the brake on, where nothing interdicted may arrive.
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/principal/exigir.h"
 
 #include "src/navegador/chromium_test_support.h"
 #include "src/navegador/freio.h"
@@ -12,124 +17,226 @@ namespace {
 
 using namespace teste;
 
-// Collects the URLs the browser paused, on any session, beside the brake.
-class Pausas {
- public:
-  explicit Pausas(std::shared_ptr<Assinatura> eventos) : eventos_(std::move(eventos)) {}
+constexpr const char* INTERDITO = "bloqueado";
 
-  // Waits until a paused URL contains `trecho`.
-  Tarefa<bool> esperar(std::string trecho, std::chrono::milliseconds limite) {
-    auto fim = std::chrono::steady_clock::now() + limite;
-    while (std::chrono::steady_clock::now() < fim) {
-      for (const auto& u : urls_) {
-        if (u.find(trecho) != std::string::npos) co_return true;
-      }
-      auto e = co_await eventos_->proximo();
-      if (!e) co_return false;
-      urls_.push_back(e->parametros["request"].value("url", ""));
-    }
-    co_return false;
-  }
-
- private:
-  std::shared_ptr<Assinatura> eventos_;
-  std::vector<std::string> urls_;
+struct Linha {
+  std::string nome;
+  std::string marca;    // what its request carries, to find it in the log
+  std::string pagina;   // where the tab goes first
+  std::string gatilho;  // run in the tab; actions that leave the page are deferred
 };
 
-struct Fonte {
-  std::string nome;     // also the blocked path's last segment
-  std::string pagina;   // where the tab goes first ("" stays)
-  std::string gatilho;  // script run in the tab
+struct Origens {
+  std::string tribunal;  // https
+  std::string outro;     // https, another site
+  std::string local;     // http on localhost: a secure context without certificate errors
 };
 
-std::vector<Fonte> fontes(const std::string& outro, const std::string& local_http) {
+std::string adiado(const std::string& acao) { return "setTimeout(() => { " + acao + " }, 0); 1"; }
+
+std::vector<Linha> linhas(const Origens& o) {
+  const std::string wss = "wss" + o.tribunal.substr(5);
   return {
-      {"direto", "/pagina", "fetch('/bloqueado/direto').then(() => 'passou', e => 'recusado')"},
-      {"iframe", "/pagina",
-       "document.body.insertAdjacentHTML('beforeend', '<iframe src=\"" + outro +
+      // First: after the rows below this Chromium no longer preloads (a page
+      // under a service worker never is), and these would prove nothing.
+      {"link prefetch", "/bloqueado/link-prefetch", o.local + "/pagina",
+       "document.head.insertAdjacentHTML('beforeend', '<link rel=prefetch href=\"/bloqueado/link-prefetch\">'); 1"},
+      {"speculation rules prefetch", "/bloqueado/spec-prefetch",
+       o.local + "/especulacao?tipo=prefetch&alvo=spec-prefetch", "1"},
+      {"speculation rules prerender", "/bloqueado/spec-prerender",
+       o.local + "/especulacao?tipo=prerender&alvo=spec-prerender", "1"},
+      {"fetch", "/bloqueado/fetch", o.tribunal + "/pagina", "fetch('/bloqueado/fetch').catch(() => {}); 1"},
+      {"caixa no caminho", "/caixa", o.tribunal + "/pagina", "fetch('/BLOQUEADO/caixa').catch(() => {}); 1"},
+      {"escape no caminho", "/escape", o.tribunal + "/pagina", "fetch('/%62loqueado/escape').catch(() => {}); 1"},
+      {"escape na consulta", "m=q1", o.tribunal + "/pagina",
+       "fetch('/livre?x=%62loqueado&m=q1').catch(() => {}); 1"},
+      {"caixa na consulta", "m=q2", o.tribunal + "/pagina", "fetch('/livre?x=BloQueado&m=q2').catch(() => {}); 1"},
+      {"iframe de outro site", "/bloqueado/iframe", o.tribunal + "/pagina",
+       "document.body.insertAdjacentHTML('beforeend', '<iframe src=\"" + o.outro +
            "/bloqueado/iframe\"></iframe>'); 1"},
-      {"popup", "/pagina", "window.open('" + outro + "/bloqueado/popup'); 1"},
-      {"form", "/pagina",
-       "document.body.insertAdjacentHTML('beforeend', '<form id=f method=post target=_blank action=\"" +
-           outro + "/bloqueado/form\"><input name=a value=1></form>'); document.getElementById('f').submit(); 1"},
-      {"worker", "/pagina", "new Worker('/worker.js'); 1"},
-      {"sw", local_http + "/sw-pagina",
-       "navigator.serviceWorker.register('/sw.js').then(() => 'registrado', e => 'erro ' + e.message)"},
+      {"popup", "/bloqueado/popup", o.tribunal + "/pagina", "window.open('" + o.outro + "/bloqueado/popup'); 1"},
+      {"formulário em nova aba", "/bloqueado/form-aba", o.tribunal + "/pagina",
+       "document.body.insertAdjacentHTML('beforeend', '<form id=f method=post target=_blank action=\"" + o.outro +
+           "/bloqueado/form-aba\"><input name=a value=1></form>'); document.getElementById('f').submit(); 1"},
+      {"location", "/bloqueado/location", o.tribunal + "/pagina", adiado("location.href = '/bloqueado/location';")},
+      {"form.submit", "/bloqueado/submit", o.tribunal + "/pagina",
+       adiado("document.body.insertAdjacentHTML('beforeend', '<form id=g method=post "
+              "action=\"/bloqueado/submit\"><input name=a value=1></form>'); "
+              "document.getElementById('g').submit();")},
+      {"meta refresh", "/bloqueado/meta", o.tribunal + "/meta?alvo=meta", "1"},
+      {"redirecionamento de fetch", "/bloqueado/redir-fetch", o.tribunal + "/pagina",
+       "fetch('/redir?alvo=redir-fetch').catch(() => {}); 1"},
+      {"redirecionamento de navegação", "/bloqueado/redir-nav", o.tribunal + "/pagina",
+       adiado("location.href = '/redir?alvo=redir-nav';")},
+      {"worker dedicado", "/bloqueado/worker", o.tribunal + "/pagina", "new Worker('/worker.js'); 1"},
+      {"worker compartilhado", "/bloqueado/shared", o.local + "/pagina", "new SharedWorker('/shared.js'); 1"},
+      {"service worker", "/bloqueado/sw", o.local + "/pagina",
+       "navigator.serviceWorker.register('/sw.js').catch(() => {}); 1"},
+      {"fetch da página pelo service worker", "/bloqueado/via-sw", o.local + "/sw-pagina",
+       R"((async () => {
+           await navigator.serviceWorker.register('/sw-proxy.js');
+           await navigator.serviceWorker.ready;
+           if (!navigator.serviceWorker.controller) {
+             await new Promise((r) => navigator.serviceWorker.addEventListener('controllerchange', r, {once: true}));
+           }
+           fetch('/bloqueado/via-sw').catch(() => {});
+         })(); 1)"},
+      {"beacon", "/bloqueado/beacon", o.tribunal + "/pagina", "navigator.sendBeacon('/bloqueado/beacon', 'x'); 1"},
+      {"fetch keep-alive", "/bloqueado/keepalive", o.tribunal + "/pagina",
+       "fetch('/bloqueado/keepalive', {method: 'POST', body: 'x', keepalive: true}).catch(() => {}); 1"},
+      {"EventSource", "/bloqueado/sse", o.tribunal + "/pagina", "new EventSource('/bloqueado/sse'); 1"},
+      {"WebSocket", "/bloqueado/ws", o.tribunal + "/pagina", "new WebSocket('" + wss + "/bloqueado/ws'); 1"},
+      {"WebSocket em outra grafia", "/ws-grafia", o.tribunal + "/pagina",
+       "new WebSocket('" + wss + "/BLOQUEADO/ws-grafia?x=1'); 1"},
+      {"WebSocket de um worker", "/bloqueado/ws-worker", o.tribunal + "/pagina",
+       "new Worker(URL.createObjectURL(new Blob([\"new WebSocket('" + wss + "/bloqueado/ws-worker')\"]))); 1"},
+      {"a download", "/bloqueado/download", o.tribunal + "/pagina",
+       "const a = document.createElement('a'); a.href = '/bloqueado/download'; a.download = 'x.pdf'; "
+       "document.body.appendChild(a); a.click(); 1"},
   };
 }
 
 void rotas(httplib::Server& s) {
-  auto html = [](const char* corpo) {
+  auto html = [](std::string corpo) {
     return [corpo](const httplib::Request&, httplib::Response& res) { res.set_content(corpo, "text/html"); };
+  };
+  auto js = [](std::string corpo) {
+    return [corpo](const httplib::Request&, httplib::Response& res) { res.set_content(corpo, "text/javascript"); };
   };
   s.Get("/pagina", html("<!doctype html><body><p>tribunal</p></body>"));
   s.Get("/sw-pagina", html("<!doctype html><body><p>sw</p></body>"));
-  s.Get("/livre", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  s.Get("/worker.js", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("fetch('/bloqueado/worker').catch(() => {});", "text/javascript");
+  s.Get("/meta", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=/bloqueado/" + req.get_param_value("alvo") +
+                        "\"><p>meta</p>",
+                    "text/html");
   });
-  s.Get("/sw.js", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("fetch('/bloqueado/sw').catch(() => {});", "text/javascript");
+  s.Get("/redir", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/bloqueado/" + req.get_param_value("alvo"));
   });
-  auto alvo = [](const httplib::Request&, httplib::Response& res) { res.set_content("alcançado", "text/plain"); };
-  s.Get(R"(/bloqueado/.*)", alvo);
-  s.Post(R"(/bloqueado/.*)", alvo);
+  s.Get("/especulacao", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<!doctype html><body><p>especulação</p><script type=\"speculationrules\">{\"" +
+                        req.get_param_value("tipo") + "\": [{\"source\": \"list\", \"urls\": [\"" +
+                        "/bloqueado/" + req.get_param_value("alvo") + "\"]}]}</script></body>",
+                    "text/html");
+  });
+  s.Get("/worker.js", js("fetch('/bloqueado/worker').catch(() => {});"));
+  s.Get("/shared.js", js("fetch('/bloqueado/shared').catch(() => {});"));
+  s.Get("/sw.js", js("fetch('/bloqueado/sw').catch(() => {});"));
+  s.Get("/sw-proxy.js", js(R"(
+    self.addEventListener('install', () => self.skipWaiting());
+    self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
+    self.addEventListener('fetch', (e) => e.respondWith(fetch(e.request)));)"));
+  auto qualquer = [](const httplib::Request&, httplib::Response& res) { res.set_content("alcançado", "text/plain"); };
+  s.Get(".*", qualquer);
+  s.Post(".*", qualquer);
 }
 
-TEST(FreioReal, SeguraTodaFonteDoNavegadorESoltaComDisable) {
-  if (!chromium_disponivel()) GTEST_SKIP() << "chromium não instalado";
-  PortalLocal portal(PortalLocal::Tipo::https);
-  rotas(portal.servidor());
-  portal.iniciar();
-  // Service workers need a secure context without certificate errors:
-  // plain http on localhost is one.
-  PortalLocal local(PortalLocal::Tipo::http);
-  rotas(local.servidor());
-  local.iniciar();
-  PastaTemporaria perfis("lexoria-freio");
-  definir_ganchos_teste_chrome(ganchos_chromium_teste());
+// The fixture's pages take the last segment of the interdicted address they
+// lead to ("alvo"), so that their own address holds no interdicted word.
 
+// The logged requests, after `desde`, that hold the interdicted entry in any
+// spelling the brake must catch.
+std::vector<std::string> interditos(const PortalLocal& portal, std::size_t desde) {
+  const CasadorNuncaUrl casador({INTERDITO});
+  std::vector<std::string> achados;
+  const auto pedidos = portal.pedidos();
+  for (std::size_t i = desde; i < pedidos.size(); ++i) {
+    if (casador.casar(pedidos[i].caminho)) achados.push_back(pedidos[i].metodo + " " + pedidos[i].caminho);
+  }
+  return achados;
+}
+
+class FreioReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LEXORIA_EXIGIR(chromium_disponivel(), "chromium não instalado");
+    rotas(portal.servidor());
+    portal.iniciar();
+    rotas(local.servidor());
+    local.iniciar();
+    definir_ganchos_teste_chrome(ganchos_chromium_teste());
+  }
+  void TearDown() override { definir_ganchos_teste_chrome(std::nullopt); }
+
+  Origens origens() const {
+    return {portal.origem("tribunal.test"), portal.origem("outro-site.test"), local.origem("localhost")};
+  }
+  bool recebeu(const std::string& marca) const { return portal.recebeu(marca) || local.recebeu(marca); }
+
+  PortalLocal portal{PortalLocal::Tipo::https};
+  PortalLocal local{PortalLocal::Tipo::http};
+  PastaTemporaria perfis{"lexoria-freio"};
+};
+
+TEST_F(FreioReal, SemFreioCadaLinhaChegaAoPortal) {
+  rodar_coro([&]() -> Tarefa<void> {
+    // A plain Chrome: none of the court session's preparations.
+    ConfigNavegador config = configuracao_chrome(perfis.caminho() / "simples");
+    config.argumentos_extras = ganchos_chromium_teste().argumentos_extras;
+    auto navegador = co_await Navegador::lancar(config);
+    CO_ASSERT(navegador.has_value());
+    auto conexao = (*navegador)->conexao();
+    auto pump = TarefaDestacada::iniciar(co_await boost::asio::this_coro::executor, tarefa_conexao_chrome(conexao));
+    auto aba = co_await (*navegador)->nova_aba("about:blank");
+    CO_ASSERT(aba.has_value());
+    for (const auto& l : linhas(origens())) {
+      EXPECT_TRUE((co_await (*aba)->navegar(l.pagina)).has_value()) << l.nome;
+      co_await (*aba)->avaliar(l.gatilho);
+      bool chegou = false;
+      for (int i = 0; i < 60 && !chegou; ++i) {
+        chegou = recebeu(l.marca);
+        if (!chegou) co_await pausa(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(chegou) << l.nome << ": the row sends nothing even without the brake";
+    }
+  });
+}
+
+TEST_F(FreioReal, ComFreioNadaInterditoChegaPorCaminhoAlgum) {
   rodar_coro([&]() -> Tarefa<void> {
     auto sessao = co_await subir_chrome(perfis.caminho() / "TJSP");
     CO_ASSERT(sessao.has_value());
     auto& aba = *sessao->aba;
-    Pausas pausas(aba.conexao()->assinar({"Fetch.requestPaused"}, std::nullopt));
-    const std::string origem = portal.origem("tribunal.test");
+    Interdicoes interdicoes;
+    interdicoes.nunca_url = {"Bloqueado"};
+    CO_ASSERT((co_await aplicar_freio_de_rede(aba, interdicoes)).has_value());
 
-    std::vector<std::string> variantes;
-    variantes.push_back("bloqueado");
-    auto ligado = co_await aplicar_freio_de_rede(aba, variantes);
-    CO_ASSERT(ligado.has_value());
-
-    for (const auto& f : fontes(portal.origem("outro-site.test"), local.origem("localhost"))) {
-      const std::string pagina = f.pagina.starts_with("/") ? origem + f.pagina : f.pagina;
-      auto nav = co_await aba.navegar(pagina);
-      EXPECT_TRUE(nav.has_value()) << f.nome << ": " << (nav ? "" : nav.error().mensagem());
-      auto r = co_await aba.avaliar(f.gatilho);
-      EXPECT_TRUE(r.has_value()) << f.nome;
-      if (f.nome == "direto") EXPECT_EQ(r.value_or(Json()), "recusado");
-      if (f.nome == "sw") EXPECT_EQ(r.value_or(Json()), "registrado");
-      const bool pausado = co_await pausas.esperar("/bloqueado/" + f.nome, std::chrono::seconds(15));
-      co_await pausa(std::chrono::milliseconds(300));
-      EXPECT_TRUE(pausado) << f.nome << " was never paused by the brake";
-      EXPECT_FALSE(portal.recebeu("/bloqueado/" + f.nome) || local.recebeu("/bloqueado/" + f.nome))
-          << f.nome << " reached the portal";
+    for (const auto& l : linhas(origens())) {
+      const std::size_t antes_portal = portal.pedidos().size();
+      const std::size_t antes_local = local.pedidos().size();
+      auto nav = co_await aba.navegar(l.pagina);
+      EXPECT_TRUE(nav.has_value()) << l.nome << ": " << (nav ? "" : nav.error().mensagem());
+      co_await aba.avaliar(l.gatilho);
+      co_await pausa(std::chrono::milliseconds(1500));
+      auto vistos = interditos(portal, antes_portal);
+      auto vistos_local = interditos(local, antes_local);
+      vistos.insert(vistos.end(), vistos_local.begin(), vistos_local.end());
+      EXPECT_TRUE(vistos.empty()) << l.nome << " reached the portal: " << testing::PrintToString(vistos);
     }
+    // Late arrivals of any row.
+    co_await pausa(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(interditos(portal, 0).empty()) << testing::PrintToString(interditos(portal, 0));
+    EXPECT_TRUE(interditos(local, 0).empty()) << testing::PrintToString(interditos(local, 0));
 
-    // What matches no pattern passes untouched.
-    CO_ASSERT((co_await aba.navegar(origem + "/pagina")).has_value());
+    // What the rules allow passes, WebSockets to this computer too.
+    CO_ASSERT((co_await aba.navegar(origens().tribunal + "/pagina")).has_value());
     auto livre = co_await aba.avaliar("fetch('/livre').then(r => r.text())");
-    EXPECT_EQ(livre.value_or(Json()), "ok");
+    EXPECT_EQ(livre.value_or(Json()), "alcançado");
+    co_await aba.avaliar("new WebSocket('ws://localhost:" + std::to_string(local.porta()) + "/livre/ws-local'); 1");
+    bool local_chegou = false;
+    for (int i = 0; i < 50 && !local_chegou; ++i) {
+      local_chegou = local.recebeu("/livre/ws-local");
+      if (!local_chegou) co_await pausa(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(local_chegou);
 
     // Switched off, the same request goes out.
-    variantes.clear();
-    auto desligado = co_await aplicar_freio_de_rede(aba, variantes);
-    CO_ASSERT(desligado.has_value());
-    auto depois = co_await aba.avaliar("fetch('/bloqueado/depois').then(r => r.text(), e => 'recusado')");
+    interdicoes.nunca_url.clear();
+    interdicoes.nunca_texto = {"x"};
+    CO_ASSERT((co_await aplicar_freio_de_rede(aba, interdicoes)).has_value());
+    auto depois = co_await aba.avaliar("fetch('/BLOQUEADO/depois').then(r => r.text(), e => 'recusado')");
     EXPECT_EQ(depois.value_or(Json()), "alcançado");
-    EXPECT_TRUE(portal.recebeu("/bloqueado/depois"));
   });
-  definir_ganchos_teste_chrome(std::nullopt);
 }
 
 }  // namespace

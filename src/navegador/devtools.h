@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ class Assinatura {
   virtual Tarefa<std::optional<EventoDevtools>> proximo() = 0;
 };
 
+// One command of a batch: method and parameters.
+struct ComandoDevtools {
+  std::string metodo;
+  Json parametros = Json::object();
+};
+
 class ConexaoDevtools : public std::enable_shared_from_this<ConexaoDevtools> {
  public:
   // Opens the WebSocket to `url_ws` ("ws://127.0.0.1:port/devtools/browser/..").
@@ -73,6 +80,14 @@ class ConexaoDevtools : public std::enable_shared_from_this<ConexaoDevtools> {
   virtual Tarefa<base::Resultado<Json>> comando(std::string metodo,
                                                 Json parametros = Json::object(),
                                                 std::string sessao = {}) = 0;
+
+  // Sends the commands of `lista` on one session, written in this order
+  // with nothing in between, and waits for every reply (all under one
+  // command limit). The browser acts on a session's commands in the order
+  // it reads them, so a target held at its start gets everything before the
+  // last command lets it run. One result per command, in order.
+  virtual Tarefa<std::vector<base::Resultado<Json>>> comandos(std::vector<ComandoDevtools> lista,
+                                                             std::string sessao = {}) = 0;
 
   // Reads and routes one incoming message. An error once the connection has
   // ended; every pending command has failed by then. Only one coroutine (the
@@ -94,6 +109,13 @@ class ConexaoDevtools : public std::enable_shared_from_this<ConexaoDevtools> {
 
   // Closes the socket; pending commands fail and subscriptions end.
   virtual void fechar() = 0;
+
+  // Runs `acao` once, the moment the connection is found ended (a read or
+  // write failure, a message over the limit, or fechar()), before its socket
+  // is let go where that is up to this side; at once when it has already
+  // ended. `acao` must be quick and must not block: it runs on the
+  // connection's own strand.
+  virtual void ao_encerrar(std::function<void()> acao) = 0;
 };
 
 // An element found in a page: what the DOM and Runtime domains need to act
@@ -103,6 +125,11 @@ struct Elemento {
   std::int64_t id_no_backend = 0;   // DOM backendNodeId
   std::string id_objeto;            // Runtime remote objectId
 };
+
+class RegrasFreio;  // src/navegador/freio.h
+
+// Aba::clicar's refusal when the click would land on another element.
+inline constexpr std::string_view CLIQUE_DESVIADO = "o clique cairia em outro elemento";
 
 // One page target with its attached (flatten) session. Shared between the
 // job runner and the brake task; every operation is safe from both sides.
@@ -114,6 +141,9 @@ class Aba {
   const std::string& id_alvo() const { return id_alvo_; }
   const std::string& id_sessao() const { return id_sessao_; }
   const std::shared_ptr<ConexaoDevtools>& conexao() const { return conexao_; }
+  // What the network brake of this tab's browser judges requests by, shared
+  // by the brake task and its switch.
+  const std::shared_ptr<RegrasFreio>& regras_freio() const { return regras_freio_; }
 
   // A command on this tab's session.
   Tarefa<base::Resultado<Json>> comando(std::string metodo,
@@ -132,7 +162,9 @@ class Aba {
   Tarefa<base::Resultado<Elemento>> buscar_elemento(std::string seletor);
 
   // Scrolls the element into view when needed and clicks the centre of its
-  // first content quad with the left button (move, press, release).
+  // first content quad with the left button (move, press, release). When
+  // another element lies on top at that point, nothing is dispatched and
+  // the error's message is CLIQUE_DESVIADO.
   Tarefa<base::Resultado<void>> clicar(const Elemento& elemento);
 
   // "function() { this.focus(); }" on the element.
@@ -162,6 +194,7 @@ class Aba {
   std::shared_ptr<ConexaoDevtools> conexao_;
   std::string id_alvo_;
   std::string id_sessao_;
+  std::shared_ptr<RegrasFreio> regras_freio_;
 };
 
 // How to start a browser.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/navegador/devtools.h"
+#include "src/navegador/freio.h"
 
 // Command parameters are built in a statement of their own: g++ 12 rejects
 // a braced JSON initialiser inside an expression that holds a co_await.
@@ -29,6 +30,12 @@ constexpr const char* ROLAGEM = R"JS(function() {
       r.right <= window.innerWidth;
   if (!inteiro) this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
   return '';
+})JS";
+
+// Whether the element on top at (x, y) is this one or inside it.
+constexpr const char* ACERTO = R"JS(function(x, y) {
+  const h = document.elementFromPoint(x, y);
+  return h !== null && (h === this || this.contains(h));
 })JS";
 
 std::string texto_excecao(const Json& detalhes) {
@@ -76,7 +83,10 @@ bool eh_funcao(const Json& resposta) {
 }  // namespace
 
 Aba::Aba(std::shared_ptr<ConexaoDevtools> conexao, std::string id_alvo, std::string id_sessao)
-    : conexao_(std::move(conexao)), id_alvo_(std::move(id_alvo)), id_sessao_(std::move(id_sessao)) {}
+    : conexao_(std::move(conexao)),
+      id_alvo_(std::move(id_alvo)),
+      id_sessao_(std::move(id_sessao)),
+      regras_freio_(std::make_shared<RegrasFreio>()) {}
 
 Tarefa<base::Resultado<Json>> Aba::comando(std::string metodo, Json parametros) {
   co_return co_await conexao_->comando(std::move(metodo), std::move(parametros), id_sessao_);
@@ -163,6 +173,12 @@ Tarefa<base::Resultado<void>> Aba::clicar(const Elemento& elemento) {
     x += lista[0][2 * i].get<double>() / 4;
     y += lista[0][2 * i + 1].get<double>() / 4;
   }
+  // The last look before any event: what is on top at that point takes the
+  // click, so it must be the element or inside it.
+  Json ponto = Json::array({x, y});
+  auto no_ponto = co_await chamar_funcao(elemento, ACERTO, std::move(ponto));
+  if (!no_ponto) co_return std::unexpected(std::move(no_ponto.error()));
+  if (!no_ponto->is_boolean() || !no_ponto->get<bool>()) co_return base::falha(std::string(CLIQUE_DESVIADO));
   for (const char* tipo : {"mouseMoved", "mousePressed", "mouseReleased"}) {
     Json p = {{"type", tipo}, {"x", x}, {"y", y}};
     if (std::string_view(tipo) != "mouseMoved") {

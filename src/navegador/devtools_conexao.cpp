@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +40,7 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto como_tupla = asio::as_tuple(use_awaitable);
+constexpr std::size_t kPedacoLeitura = 256 * 1024;
 
 class AssinaturaImpl final : public Assinatura {
  public:
@@ -132,7 +134,10 @@ class ConexaoImpl final : public ConexaoDevtools {
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "lexoria-helper");
     }));
-    ws_.read_message_max(opcoes_.maximo_mensagem);
+    // The limit is enforced by ler(), not by the stream: the stream would
+    // answer an oversized message with a closing frame, and the browser
+    // would drop its request interception before its owner could stop it.
+    ws_.read_message_max(0);
     ws_.text(true);
     auto [ec_h] = co_await ws_.async_handshake(fmt::format("{}:{}", host, porta), caminho,
                                                como_tupla);
@@ -143,32 +148,67 @@ class ConexaoImpl final : public ConexaoDevtools {
 
   Tarefa<base::Resultado<Json>> comando(std::string metodo, Json parametros,
                                         std::string sessao) override {
+    std::vector<ComandoDevtools> um;
+    um.push_back({std::move(metodo), std::move(parametros)});
+    auto r = co_await comandos(std::move(um), std::move(sessao));
+    co_return std::move(r.front());
+  }
+
+  Tarefa<std::vector<base::Resultado<Json>>> comandos(std::vector<ComandoDevtools> lista,
+                                                     std::string sessao) override {
     auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
     auto executor = co_await asio::this_coro::executor;
-    auto pendente = std::make_shared<Pendente>(executor);
-    const std::int64_t id = proximo_id_.fetch_add(1);
-    {
-      std::lock_guard trava(mutex_pendentes_);
-      if (!viva_) co_return base::falha(fmt::format("{}: conexão DevTools encerrada", metodo));
-      pendentes_.emplace(id, pendente);
+    struct Enviado {
+      std::int64_t id = 0;
+      std::shared_ptr<Pendente> pendente;  // none: refused before sending
+    };
+    std::vector<Enviado> enviados;
+    std::vector<std::string> textos;
+    for (auto& c : lista) {
+      Enviado e{proximo_id_.fetch_add(1), std::make_shared<Pendente>(executor)};
+      {
+        std::lock_guard trava(mutex_pendentes_);
+        if (viva_) {
+          pendentes_.emplace(e.id, e.pendente);
+        } else {
+          e.pendente.reset();
+        }
+      }
+      if (e.pendente) {
+        Json mensagem = {{"id", e.id}, {"method", c.metodo}, {"params", std::move(c.parametros)}};
+        if (!sessao.empty()) mensagem["sessionId"] = sessao;
+        textos.push_back(mensagem.dump(-1, ' ', false, Json::error_handler_t::replace));
+      }
+      enviados.push_back(std::move(e));
     }
-    Json mensagem = {{"id", id}, {"method", metodo}, {"params", std::move(parametros)}};
-    if (!sessao.empty()) mensagem["sessionId"] = sessao;
-    std::string texto = mensagem.dump(-1, ' ', false, Json::error_handler_t::replace);
-    asio::post(strand_, [eu, texto = std::move(texto)]() mutable {
-      eu->enfileirar(std::move(texto));
+    // One trip to the strand: the browser gets them in this order.
+    asio::post(strand_, [eu, textos = std::move(textos)]() mutable {
+      for (auto& t : textos) eu->enfileirar(std::move(t));
     });
 
-    asio::steady_timer limite(executor, opcoes_.limite_comando);
-    co_await (pendente->sinal.async_receive(como_tupla) || limite.async_wait(como_tupla));
-    {
-      std::lock_guard trava(mutex_pendentes_);
-      pendentes_.erase(id);
+    std::vector<base::Resultado<Json>> resultados;
+    const auto prazo = std::chrono::steady_clock::now() + opcoes_.limite_comando;
+    for (std::size_t i = 0; i < enviados.size(); ++i) {
+      const std::string& metodo = lista[i].metodo;
+      if (!enviados[i].pendente) {
+        resultados.push_back(base::falha(fmt::format("{}: conexão DevTools encerrada", metodo)));
+        continue;
+      }
+      asio::steady_timer limite(executor, prazo);
+      co_await (enviados[i].pendente->sinal.async_receive(como_tupla) || limite.async_wait(como_tupla));
+      {
+        std::lock_guard trava(mutex_pendentes_);
+        pendentes_.erase(enviados[i].id);
+      }
+      if (auto r = enviados[i].pendente->tomar()) {
+        resultados.push_back(std::move(*r));
+      } else {
+        resultados.push_back(base::falha(fmt::format("{}: sem resposta do navegador em {} ms", metodo,
+                                                     opcoes_.limite_comando.count()),
+                                         base::TipoErro::tempo_esgotado));
+      }
     }
-    if (auto r = pendente->tomar()) co_return std::move(*r);
-    co_return base::falha(fmt::format("{}: sem resposta do navegador em {} ms", metodo,
-                                      opcoes_.limite_comando.count()),
-                          base::TipoErro::tempo_esgotado);
+    co_return resultados;
   }
 
   Tarefa<base::Resultado<void>> proximo_evento() override {
@@ -192,6 +232,17 @@ class ConexaoImpl final : public ConexaoDevtools {
   bool viva() const override { return viva_; }
 
   std::chrono::milliseconds limite_comando() const override { return opcoes_.limite_comando; }
+
+  void ao_encerrar(std::function<void()> acao) override {
+    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+    asio::dispatch(strand_, [eu, acao = std::move(acao)]() mutable {
+      if (eu->encerrada_) {
+        acao();
+      } else {
+        eu->ao_encerrar_.push_back(std::move(acao));
+      }
+    });
+  }
 
   void fechar() override {
     encerrar("conexão fechada");
@@ -228,17 +279,30 @@ class ConexaoImpl final : public ConexaoDevtools {
     escrevendo_ = false;
   }
 
-  // Runs on the strand.
+  // Runs on the strand. Reads one message piece by piece so that one over
+  // the limit is refused before it is whole, with the socket left open.
   Tarefa<base::Resultado<void>> ler() {
     if (!viva_) co_return base::falha("conexão DevTools encerrada");
     buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, como_tupla);
-    if (ec) {
-      std::string motivo = ec == websocket::error::closed ? "o navegador fechou a conexão"
-                                                          : ec.message();
-      encerrar(motivo);
-      co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
-    }
+    do {
+      // Grown by doubling: a 40 MiB reply must not be copied once per piece.
+      if (buffer_.capacity() - buffer_.size() < kPedacoLeitura) {
+        buffer_.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + kPedacoLeitura));
+      }
+      auto [ec, n] = co_await ws_.async_read_some(buffer_, kPedacoLeitura, como_tupla);
+      if (ec) {
+        std::string motivo = ec == websocket::error::closed ? "o navegador fechou a conexão"
+                                                            : ec.message();
+        encerrar(motivo);
+        co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
+      }
+      if (buffer_.size() > opcoes_.maximo_mensagem) {
+        const std::string motivo = fmt::format("mensagem acima de {} bytes", opcoes_.maximo_mensagem);
+        buffer_.clear();
+        encerrar(motivo);
+        co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
+      }
+    } while (!ws_.is_message_done());
     rotear(beast::buffers_to_string(buffer_.data()));
     buffer_.clear();
     co_return base::Resultado<void>{};
@@ -296,8 +360,22 @@ class ConexaoImpl final : public ConexaoDevtools {
     return texto;
   }
 
-  // Fails every pending command at once and ends every subscription.
+  // Runs on the strand: the end actions, once.
+  void disparar_fim() {
+    if (encerrada_) return;
+    encerrada_ = true;
+    for (auto& acao : std::exchange(ao_encerrar_, {})) acao();
+  }
+
+  // Runs the end actions (first of all when on the strand), fails every
+  // pending command at once and ends every subscription.
   void encerrar(const std::string& motivo) {
+    if (strand_.running_in_this_thread()) {
+      disparar_fim();
+    } else {
+      auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+      asio::dispatch(strand_, [eu] { eu->disparar_fim(); });
+    }
     std::unordered_map<std::int64_t, std::shared_ptr<Pendente>> pendentes;
     {
       std::lock_guard trava(mutex_pendentes_);
@@ -332,6 +410,8 @@ class ConexaoImpl final : public ConexaoDevtools {
   std::vector<std::weak_ptr<AssinaturaImpl>> assinaturas_;
 
   // Strand only.
+  bool encerrada_ = false;
+  std::vector<std::function<void()>> ao_encerrar_;
   std::deque<std::string> fila_escrita_;
   bool escrevendo_ = false;
   beast::flat_buffer buffer_;

@@ -118,6 +118,8 @@ TEST(ConexaoDevtools, ConexaoCaidaFalhaOsPendentesNaHora) {
     co_await servidor.receber();
     co_await servidor.receber();
 
+    int avisos = 0;
+    c->ao_encerrar([&] { ++avisos; });
     auto antes = std::chrono::steady_clock::now();
     servidor.derrubar();
     auto fim = co_await eventos->proximo();
@@ -132,6 +134,11 @@ TEST(ConexaoDevtools, ConexaoCaidaFalhaOsPendentesNaHora) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(2));
     EXPECT_FALSE(c->viva());
+    EXPECT_EQ(avisos, 1);
+    // Registered after the end, the action runs at once.
+    c->ao_encerrar([&] { ++avisos; });
+    co_await t.async_wait(use_awaitable);
+    EXPECT_EQ(avisos, 2);
 
     auto depois = co_await c->comando("Tarde.demais");
     EXPECT_FALSE(depois.has_value());
@@ -154,6 +161,38 @@ TEST(ConexaoDevtools, LeResultadoDeQuarentaMiB) {
     CO_ASSERT(resposta.has_value());
     EXPECT_EQ((*resposta)["result"]["value"].get_ref<const std::string&>().size(), grande.size());
     c->fechar();
+  });
+}
+
+TEST(ConexaoDevtools, MensagemAcimaDoLimiteEncerraSemAvisarOOutroLado) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    OpcoesConexao opcoes;
+    opcoes.maximo_mensagem = 64 * 1024;
+    auto c = co_await conectar(servidor, opcoes);
+    bool avisado = false;
+    c->ao_encerrar([&] { avisado = true; });
+    auto r = asio::co_spawn(ctx, c->comando("Runtime.evaluate"), asio::use_future);
+    Json m = co_await servidor.receber();
+    const Json cabe = {{"method", "Qualquer.evento"}, {"params", {{"v", std::string(60 * 1024, 'x')}}}};
+    co_await servidor.enviar(cabe);
+    const Json grande = {{"id", m["id"]}, {"result", {{"v", std::string(65 * 1024, 'x')}}}};
+    co_await servidor.enviar(grande);
+    auto resposta = co_await esperar(r);
+    CO_ASSERT(!resposta.has_value());
+    EXPECT_NE(resposta.error().mensagem().find("mensagem acima de 65536 bytes"), std::string::npos)
+        << resposta.error().mensagem();
+    EXPECT_TRUE(avisado);
+    EXPECT_FALSE(c->viva());
+    // No closing frame went out: the other side learns nothing until the
+    // owner has acted and the connection is let go.
+    auto lido = asio::co_spawn(ctx, servidor.receber(), asio::use_future);
+    asio::steady_timer t(ctx, std::chrono::milliseconds(200));
+    co_await t.async_wait(use_awaitable);
+    EXPECT_EQ(lido.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    c->fechar();
+    co_await t.async_wait(use_awaitable);
+    servidor.derrubar();
   });
 }
 

@@ -3,17 +3,25 @@
 //
 // The brake covers the whole browser, not only the court tab: requests from a
 // cross-site frame, a popup, a form posted to a new tab or a worker would
-// otherwise leave unbraked. Its patterns are set on the browser's own
-// session, and every paused request is answered on the session it came from.
+// otherwise leave unbraked. While it is on, every request of the browser is
+// paused and the brake task judges its URL the way `checar_url` judges a
+// navigation (normalised, as given and percent-decoded), so another spelling
+// of an interdicted address cannot pass. WebSocket handshakes, which Chrome
+// never pauses, are refused by a per-target network rule.
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/erro.h"
 #include "src/navegador/devtools.h"
+#include "src/playbook/interdicoes.h"
 #include "src/playbook/playbook.h"
 
 namespace lexoria {
@@ -21,18 +29,65 @@ namespace lexoria {
 // Pumps the connection until it ends; the error that ends it is dropped.
 Tarefa<void> tarefa_conexao_chrome(std::shared_ptr<ConexaoDevtools> conexao);
 
+// What the brake judges by, shared by the brake task and its switch, and the
+// target sessions whose WebSockets it governs.
+class RegrasFreio {
+ public:
+  RegrasFreio();
+
+  // Replaces the brake strings (`variantes_nunca_url`); none turns it off.
+  void definir(const std::vector<std::string>& variantes);
+  bool ligado() const;
+  // The brake string that refuses `url`, or none. A URL is refused when it
+  // holds an interdicted entry in `checar_url`'s normalised form, or when it
+  // matches an entry as a request pattern ("*" any run, "?" one character,
+  // "\" escaping the next).
+  std::optional<std::string> recusa(std::string_view url) const;
+  // Counts every change, so a target prepared during one can tell.
+  std::uint64_t geracao() const;
+
+  void adicionar_sessao(std::string sessao, std::string alvo);
+  void remover_sessao(std::string_view sessao);
+  struct SessaoAlvo {
+    std::string sessao;
+    std::string alvo;
+  };
+  std::vector<SessaoAlvo> sessoes() const;
+
+ private:
+  struct Conjunto {
+    std::vector<std::string> variantes;
+    CasadorNuncaUrl casador;
+    std::uint64_t geracao = 0;
+  };
+  std::shared_ptr<const Conjunto> atual() const;
+
+  mutable std::mutex mutex_conjunto_;
+  std::shared_ptr<const Conjunto> conjunto_;
+
+  mutable std::mutex mutex_sessoes_;
+  std::vector<SessaoAlvo> sessoes_;
+};
+
+// The request-pattern language of the DevTools Fetch domain over `texto`.
+bool casa_padrao(std::string_view padrao, std::string_view texto);
+
+// The network rules that keep WebSocket handshakes from leaving a target:
+// while the brake is on every WebSocket is taken offline except those to the
+// computer itself (local signing apps), since Chrome cannot hold a handshake
+// for a verdict; off, none.
+Json regras_websocket(bool ligado);
+
 // The events the brake task consumes; subscribe before the first command that
 // can pause a request or open a target.
 std::shared_ptr<Assinatura> assinar_freio(const Aba& aba);
 
-// Refuses every paused request ("BlockedByClient") and prepares every new
-// target that the browser holds at start (bearer hook on pages, then lets it
-// run). Ends when the subscription ends.
+// Answers every paused request (refused with "BlockedByClient" when the
+// rules refuse its URL, let go otherwise) and prepares every new target that
+// the browser holds at start (the bearer hook on pages and frames, the
+// WebSocket rules, then lets it run). Ends when the subscription ends.
 Tarefa<void> tarefa_freio_de_rede(std::shared_ptr<Aba> aba,
                                   std::shared_ptr<Assinatura> eventos);
-
-// The Fetch patterns for the brake strings, "*{}*" at the Request stage.
-Json padroes_freio(const std::vector<std::string>& variantes);
 
 // Switches the brake: on with the playbook's nunca_url variants, off when
 // there are none. Error: "freio de rede não aplicado ({})".

@@ -1,6 +1,8 @@
 // The brake's commands and its task, against the scripted DevTools server.
 #include "src/navegador/freio.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "src/navegador/chrome.h"
@@ -11,112 +13,224 @@ namespace {
 
 using namespace teste;
 namespace asio = boost::asio;
+using asio::use_awaitable;
 
-TEST(PadroesFreio, UmPadraoPorVarianteSemEscapar) {
-  std::vector<std::string> variantes = {"processo/sigiloso", "", "a?b*c"};
-  EXPECT_EQ(padroes_freio(variantes).dump(),
-            R"([{"requestStage":"Request","urlPattern":"*processo/sigiloso*"},)"
-            R"({"requestStage":"Request","urlPattern":"**"},)"
-            R"({"requestStage":"Request","urlPattern":"*a?b*c*"}])");
+TEST(CasaPadrao, LinguagemDosPadroesDeRequisicao) {
+  struct Caso {
+    const char* padrao;
+    const char* texto;
+    bool casa;
+  };
+  const Caso casos[] = {
+      {"*sigilo*", "https://t/processo/sigilo/1", true},
+      {"*sigilo*", "https://t/processo/SIGILO/1", false},
+      {"**", "", true},
+      {"*a?c*", "https://t/abc", true},
+      {"*a?c*", "https://t/a?c", true},
+      {"*a?c*", "https://t/ac", false},
+      {"*a\\*c*", "https://t/a*c", true},
+      {"*a\\*c*", "https://t/abc", false},
+      {"*a*b*c*", "xxaxxbxxcxx", true},
+      {"*a*b*c*", "xxaxxcxxbxx", false},
+      {"*fim\\", "o fim\\", true},
+  };
+  for (const auto& c : casos) EXPECT_EQ(casa_padrao(c.padrao, c.texto), c.casa) << c.padrao << " " << c.texto;
+}
+
+TEST(RegrasFreio, RecusaPelaFormaNormalizadaEPeloPadrao) {
+  RegrasFreio regras;
+  EXPECT_FALSE(regras.ligado());
+  EXPECT_FALSE(regras.recusa("https://t/bloqueado"));
+
+  Interdicoes i;
+  i.nunca_url = {"Bloqueado", "peti??o"};
+  regras.definir(variantes_nunca_url(i));
+  EXPECT_TRUE(regras.ligado());
+  struct Caso {
+    const char* url;
+    bool recusa;
+  };
+  const Caso casos[] = {
+      {"https://t/bloqueado/x", true},
+      {"https://t/BLOQUEADO/x", true},
+      {"https://t/%62loqueado/x", true},
+      {"https://t/livre?x=%62loqueado", true},
+      {"https://t/bl%C3%B3queado", true},  // accents fold
+      {"https://t/livre?x=1", false},
+      {"https://t/peticao", true},         // "?" stands for any character
+      {"https://t/blo-queado", false},
+  };
+  for (const auto& c : casos) EXPECT_EQ(regras.recusa(c.url).has_value(), c.recusa) << c.url;
+
+  // An empty entry refuses everything; no entries switch it off.
+  regras.definir({""});
+  EXPECT_TRUE(regras.recusa("https://t/qualquer"));
+  const auto antes = regras.geracao();
+  regras.definir({});
+  EXPECT_FALSE(regras.ligado());
+  EXPECT_FALSE(regras.recusa("https://t/bloqueado"));
+  EXPECT_GT(regras.geracao(), antes);
 }
 
 Json resposta(const Json& pedido, Json resultado = Json::object()) {
   return {{"id", pedido["id"]}, {"result", std::move(resultado)}};
 }
 
-TEST(AplicarFreio, LigaNaAbaENoNavegadorDesligaIgualERelataFalha) {
-  rodar([](asio::io_context& ctx) -> Tarefa<void> {
-    ServidorFalso servidor(ctx);
-    auto c = co_await conectar(servidor);
-    auto aba = std::make_shared<Aba>(c, "T1", "S1");
-
-    std::vector<std::string> variantes = {"sigilo"};
-    auto ligar = asio::co_spawn(ctx, aplicar_freio_de_rede(*aba, variantes), asio::use_future);
-    Json na_aba = co_await servidor.receber();
-    EXPECT_EQ(na_aba["method"], "Fetch.enable");
-    EXPECT_EQ(na_aba["sessionId"], "S1");
-    EXPECT_EQ(na_aba["params"]["patterns"], padroes_freio(variantes));
-    EXPECT_FALSE(na_aba["params"].contains("handleAuthRequests"));
-    co_await servidor.enviar(resposta(na_aba));
-    Json no_navegador = co_await servidor.receber();
-    EXPECT_EQ(no_navegador["method"], "Fetch.enable");
-    EXPECT_FALSE(no_navegador.contains("sessionId"));
-    EXPECT_EQ(no_navegador["params"], na_aba["params"]);
-    co_await servidor.enviar(resposta(no_navegador));
-    EXPECT_TRUE((co_await esperar(ligar)).has_value());
-
-    variantes.clear();
-    auto desligar = asio::co_spawn(ctx, aplicar_freio_de_rede(*aba, variantes), asio::use_future);
-    for (const char* sessao : {"S1", ""}) {
-      Json m = co_await servidor.receber();
-      EXPECT_EQ(m["method"], "Fetch.disable");
-      EXPECT_EQ(m.value("sessionId", ""), sessao);
-      co_await servidor.enviar(resposta(m));
-    }
-    EXPECT_TRUE((co_await esperar(desligar)).has_value());
-
-    auto falha = asio::co_spawn(ctx, aplicar_freio_de_rede(*aba, variantes), asio::use_future);
-    Json m = co_await servidor.receber();
-    const Json erro = {{"id", m["id"]}, {"error", {{"code", -32000}, {"message", "Target closed"}}}};
-    co_await servidor.enviar(erro);
-    auto r = co_await esperar(falha);
-    CO_ASSERT(!r.has_value());
-    EXPECT_EQ(r.error().mensagem(), "freio de rede não aplicado (Target closed)");
-    c->fechar();
-  });
+Json erro_de(const Json& pedido, const char* texto) {
+  return {{"id", pedido["id"]}, {"error", {{"code", -32000}, {"message", texto}}}};
 }
 
-TEST(TarefaFreio, RecusaNaSessaoDeOrigemSegueAposFalhaEPreparaNovosAlvos) {
+TEST(AplicarFreio, PausaTudoNoNavegadorLevaAsRegrasDeWebSocketEDesliga) {
   testing::internal::CaptureStderr();
   rodar([](asio::io_context& ctx) -> Tarefa<void> {
     ServidorFalso servidor(ctx);
     auto c = co_await conectar(servidor);
     auto aba = std::make_shared<Aba>(c, "T1", "S1");
+    aba->regras_freio()->adicionar_sessao("S1b", "T1");
+    aba->regras_freio()->adicionar_sessao("S7", "T7");
+
+    std::vector<std::string> variantes = {"sigilo"};
+    auto ligar = asio::co_spawn(ctx, aplicar_freio_de_rede(*aba, variantes), asio::use_future);
+    Json habilitar = co_await servidor.receber();
+    EXPECT_EQ(habilitar["method"], "Fetch.enable");
+    EXPECT_FALSE(habilitar.contains("sessionId"));
+    EXPECT_EQ(habilitar["params"].dump(), R"({"patterns":[{"requestStage":"Request","urlPattern":"*"}]})");
+    co_await servidor.enviar(resposta(habilitar));
+    for (const char* sessao : {"S1b", "S7"}) {
+      Json m = co_await servidor.receber();
+      EXPECT_EQ(m["method"], "Network.emulateNetworkConditionsByRule");
+      EXPECT_EQ(m["sessionId"], sessao);
+      EXPECT_EQ(m["params"]["matchedNetworkConditions"], regras_websocket(true));
+      // Another target's failure is only told; the job goes on.
+      const Json volta = std::string(sessao) == "S7" ? erro_de(m, "No session") : resposta(m);
+      co_await servidor.enviar(volta);
+    }
+    EXPECT_TRUE((co_await esperar(ligar)).has_value());
+    EXPECT_TRUE(aba->regras_freio()->recusa("https://t/SIGILO"));
+
+    variantes.clear();
+    auto desligar = asio::co_spawn(ctx, aplicar_freio_de_rede(*aba, variantes), asio::use_future);
+    Json m = co_await servidor.receber();
+    EXPECT_EQ(m["method"], "Fetch.disable");
+    EXPECT_FALSE(m.contains("sessionId"));
+    co_await servidor.enviar(resposta(m));
+    for (int i = 0; i < 2; ++i) {
+      m = co_await servidor.receber();
+      EXPECT_EQ(m["params"]["matchedNetworkConditions"], Json::array());
+      co_await servidor.enviar(resposta(m));
+    }
+    EXPECT_TRUE((co_await esperar(desligar)).has_value());
+
+    // The court tab that cannot take the rules fails the switch, like the
+    // interception itself.
+    variantes = {"sigilo"};
+    auto sem_aba = asio::co_spawn(ctx, aplicar_freio_de_rede(*aba, variantes), asio::use_future);
+    m = co_await servidor.receber();
+    co_await servidor.enviar(resposta(m));
+    m = co_await servidor.receber();
+    co_await servidor.enviar(erro_de(m, "Target crashed"));
+    auto r = co_await esperar(sem_aba);
+    CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().mensagem(), "freio de rede não aplicado (Target crashed)");
+
+    auto falha = asio::co_spawn(ctx, aplicar_freio_de_rede(*aba, variantes), asio::use_future);
+    m = co_await servidor.receber();
+    co_await servidor.enviar(erro_de(m, "Target closed"));
+    r = co_await esperar(falha);
+    CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().mensagem(), "freio de rede não aplicado (Target closed)");
+    c->fechar();
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "freio de rede não aplicado a um alvo de T7: No session\n");
+}
+
+TEST(TarefaFreio, JulgaCadaPausaNaSessaoDeOrigemEPreparaNovosAlvos) {
+  testing::internal::CaptureStderr();
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    auto c = co_await conectar(servidor);
+    auto aba = std::make_shared<Aba>(c, "T1", "S1");
+    aba->regras_freio()->definir({"sigilo"});
     auto fim = asio::co_spawn(ctx, tarefa_freio_de_rede(aba, assinar_freio(*aba)), asio::use_future);
 
-    const Json pausa1 = {{"method", "Fetch.requestPaused"},
-                         {"sessionId", "S1"},
-                         {"params", {{"requestId", "r1"}, {"request", {{"url", "https://t/a"}}}}}};
-    const Json pausa2 = {{"method", "Fetch.requestPaused"},
-                         {"params", {{"requestId", "r2"}, {"request", {{"url", "https://t/b"}}}}}};
-    co_await servidor.enviar(pausa1);
-    co_await servidor.enviar(pausa2);
+    auto pausa = [](const char* id, const char* url, const char* sessao) {
+      Json p = {{"method", "Fetch.requestPaused"}, {"params", {{"requestId", id}, {"request", {{"url", url}}}}}};
+      if (*sessao) p["sessionId"] = sessao;
+      return p;
+    };
+    co_await servidor.enviar(pausa("r1", "https://t/%53igilo", "S1"));
+    co_await servidor.enviar(pausa("r2", "https://t/livre", ""));
+    co_await servidor.enviar(pausa("r3", "https://t/SIGILO", ""));
     Json recusa1 = co_await servidor.receber();
     EXPECT_EQ(recusa1["method"], "Fetch.failRequest");
     EXPECT_EQ(recusa1["sessionId"], "S1");
     EXPECT_EQ(recusa1["params"], Json({{"requestId", "r1"}, {"errorReason", "BlockedByClient"}}));
-    const Json erro = {{"id", recusa1["id"]}, {"error", {{"code", -32602}, {"message", "Invalid InterceptionId."}}}};
-    co_await servidor.enviar(erro);
-    // The next paused request is still refused, on the browser's session.
-    Json recusa2 = co_await servidor.receber();
-    EXPECT_EQ(recusa2["params"]["requestId"], "r2");
-    EXPECT_FALSE(recusa2.contains("sessionId"));
-    co_await servidor.enviar(resposta(recusa2));
+    co_await servidor.enviar(erro_de(recusa1, "Invalid InterceptionId."));
+    // What the rules allow goes on; the next refusal still goes out.
+    Json segue = co_await servidor.receber();
+    EXPECT_EQ(segue["method"], "Fetch.continueRequest");
+    EXPECT_EQ(segue["params"], Json({{"requestId", "r2"}}));
+    EXPECT_FALSE(segue.contains("sessionId"));
+    co_await servidor.enviar(erro_de(segue, "Invalid InterceptionId."));
+    Json recusa3 = co_await servidor.receber();
+    EXPECT_EQ(recusa3["method"], "Fetch.failRequest");
+    co_await servidor.enviar(resposta(recusa3));
 
-    // A new page held at its start: hook and release go out together.
+    // A new page held at its start: it holds its own new targets, gets the
+    // WebSocket rules and the hook, and only then is let go, all in order.
     const Json anexada = {{"method", "Target.attachedToTarget"},
                           {"params",
                            {{"sessionId", "S9"},
                             {"targetInfo", {{"type", "page"}, {"targetId", "T9"}}},
                             {"waitingForDebugger", true}}}};
     co_await servidor.enviar(anexada);
-    Json a = co_await servidor.receber();
-    Json b = co_await servidor.receber();
-    if (a["method"] != "Page.addScriptToEvaluateOnNewDocument") std::swap(a, b);
-    EXPECT_EQ(a["method"], "Page.addScriptToEvaluateOnNewDocument");
-    EXPECT_EQ(a["params"]["source"], SCRIPT_GANCHO_BEARER);
-    EXPECT_EQ(b["method"], "Runtime.runIfWaitingForDebugger");
-    EXPECT_EQ(a["sessionId"], "S9");
-    EXPECT_EQ(b["sessionId"], "S9");
-    co_await servidor.enviar(resposta(b));
-    co_await servidor.enviar(resposta(a));
+    std::vector<Json> lote;
+    for (int i = 0; i < 5; ++i) lote.push_back(co_await servidor.receber());
+    std::vector<std::string> metodos;
+    for (const auto& m : lote) {
+      metodos.push_back(m["method"]);
+      EXPECT_EQ(m["sessionId"], "S9");
+    }
+    EXPECT_EQ(metodos, (std::vector<std::string>{"Target.setAutoAttach", "Network.enable",
+                                                 "Network.emulateNetworkConditionsByRule",
+                                                 "Page.addScriptToEvaluateOnNewDocument",
+                                                 "Runtime.runIfWaitingForDebugger"}));
+    EXPECT_EQ(lote[0]["params"]["waitForDebuggerOnStart"], true);
+    EXPECT_EQ(lote[2]["params"]["matchedNetworkConditions"], regras_websocket(true));
+    EXPECT_EQ(lote[3]["params"]["source"], SCRIPT_GANCHO_BEARER);
+    // Replies in any order.
+    for (auto it = lote.rbegin(); it != lote.rend(); ++it) co_await servidor.enviar(resposta(*it));
+    EXPECT_EQ(aba->regras_freio()->sessoes().size(), 1u);
+
+    // A worker gets no hook; a failure is told.
+    const Json trabalhador = {{"method", "Target.attachedToTarget"},
+                              {"params",
+                               {{"sessionId", "S10"},
+                                {"targetInfo", {{"type", "worker"}, {"targetId", "T10"}}},
+                                {"waitingForDebugger", true}}}};
+    co_await servidor.enviar(trabalhador);
+    for (int i = 0; i < 4; ++i) {
+      Json m = co_await servidor.receber();
+      EXPECT_NE(m["method"], "Page.addScriptToEvaluateOnNewDocument");
+      const Json volta = m["method"] == "Network.enable" ? erro_de(m, "sem rede") : resposta(m);
+      co_await servidor.enviar(volta);
+    }
+    const Json solto = {{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", "S9"}}}};
+    co_await servidor.enviar(solto);
+    asio::steady_timer t(ctx, std::chrono::milliseconds(100));
+    co_await t.async_wait(use_awaitable);
+    auto sessoes = aba->regras_freio()->sessoes();
+    CO_ASSERT(sessoes.size() == 1u);
+    EXPECT_EQ(sessoes[0].sessao, "S10");
 
     // The task ends with the connection.
     servidor.derrubar();
     co_await esperar(fim);
   });
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "freio de rede não recusou https://t/a: Invalid InterceptionId.\n");
+            "freio de rede não recusou https://t/%53igilo: Invalid InterceptionId.\n"
+            "não consegui preparar uma nova aba (Network.enable): sem rede\n");
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/runtime.h"
 #include "src/navegador/devtools.h"
 #include "src/navegador/lancamento.h"
 #include "src/navegador/processos.h"
@@ -112,7 +114,20 @@ class NavegadorImpl final : public Navegador {
                 std::shared_ptr<ConexaoDevtools> conexao, std::vector<std::string> linha,
                 int largura, int altura)
       : pid_(pid), inicio_(inicio), conexao_(std::move(conexao)), linha_(std::move(linha)),
-        largura_(largura), altura_(altura) {}
+        largura_(largura), altura_(altura) {
+    // A browser that has lost its DevTools connection has also lost its
+    // request interception and would load whatever its pages ask for: it is
+    // killed the moment the connection is found ended, unless it is closing
+    // at our request.
+    conexao_->ao_encerrar([pid, inicio, fechando = fechando_] {
+      if (fechando->load()) return;
+      // Stopped here, before this side lets go of the socket; the wait for
+      // the end is blocking work.
+      plataforma_processos().interromper(pid, inicio);
+      boost::asio::post(base::pool_bloqueio(),
+                        [pid, inicio] { plataforma_processos().matar_arvore(pid, inicio); });
+    });
+  }
 
   ~NavegadorImpl() override {
     conexao_->fechar();
@@ -155,8 +170,13 @@ class NavegadorImpl final : public Navegador {
   }
 
   Tarefa<base::Resultado<void>> fechar() override {
+    fechando_->store(true);
     auto r = co_await conexao_->comando("Browser.close");
-    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (!r) {
+      // Still running, perhaps: a later loss of the connection kills it.
+      if (conexao_->viva()) fechando_->store(false);
+      co_return std::unexpected(std::move(r.error()));
+    }
     co_return base::Resultado<void>{};
   }
 
@@ -167,6 +187,9 @@ class NavegadorImpl final : public Navegador {
   const std::vector<std::string> linha_;
   const int largura_;
   const int altura_;
+  // Set while Browser.close is under way: a browser closing at our request
+  // drops its connection as it ends and must be left to save its profile.
+  const std::shared_ptr<std::atomic<bool>> fechando_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

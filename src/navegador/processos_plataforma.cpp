@@ -93,6 +93,11 @@ class PlataformaLinux final : public PlataformaProcessos {
     }
   }
 
+  void interromper(std::uint32_t pid, IdentidadeProcesso identidade) override {
+    if (identidade && this->identidade(pid) != identidade) return;
+    base::matar_arvore(static_cast<pid_t>(pid));
+  }
+
   IdentidadeProcesso identidade(std::uint32_t pid) override {
     auto r = base::inicio_processo(static_cast<pid_t>(pid));
     if (!r) return std::nullopt;
@@ -126,6 +131,8 @@ class PlataformaWindows final : public PlataformaProcessos {
     std::string erro;
     executar_(comando_taskkill(pid), erro);  // its outcome is of no use
   }
+
+  bool caminhos_diferenciam_caixa() const override { return false; }
 
   IdentidadeProcesso identidade(std::uint32_t pid) override {
     std::string erro;

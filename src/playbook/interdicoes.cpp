@@ -51,6 +51,28 @@ bool contem(std::string_view texto, std::string_view parte) {
 
 }  // namespace
 
+CasadorNuncaUrl::CasadorNuncaUrl(const std::vector<std::string>& nunca_url) {
+  entradas_.reserve(nunca_url.size());
+  for (const std::string& entrada : nunca_url) {
+    entradas_.push_back({entrada, normalizar_texto(entrada)});
+  }
+}
+
+const std::string* CasadorNuncaUrl::casar(std::string_view url) const {
+  if (entradas_.empty()) return nullptr;
+  // The portal decodes percent escapes before it acts on a path, so a word
+  // written as "%70eticionar" reaches it as "peticionar": both forms are held
+  // against the rules.
+  const std::string como_dada = normalizar_texto(url);
+  const std::string decodificada = normalizar_texto(base::percent_decodificar(url));
+  for (const Entrada& e : entradas_) {
+    if (contem(como_dada, e.normalizada) || contem(decodificada, e.normalizada)) {
+      return &e.escrita;
+    }
+  }
+  return nullptr;
+}
+
 Veredito checar_url(const Interdicoes& regras, std::string_view url) {
   if (sem_interdicoes(regras)) {
     return recusa("playbook sem interdições declaradas");
@@ -58,17 +80,9 @@ Veredito checar_url(const Interdicoes& regras, std::string_view url) {
   if (!esquema_http(url)) {
     return recusa(fmt::format("esquema não é http/https: {}", url));
   }
-  // The portal decodes percent escapes before it acts on a path, so a word
-  // written as "%70eticionar" reaches it as "peticionar": both forms are held
-  // against the rules.
-  const std::string como_dada = normalizar_texto(url);
-  const std::string decodificada =
-      normalizar_texto(base::percent_decodificar(url));
-  for (const std::string& entrada : regras.nunca_url) {
-    const std::string proibida = normalizar_texto(entrada);
-    if (contem(como_dada, proibida) || contem(decodificada, proibida)) {
-      return recusa(fmt::format("nunca_url: {}", entrada));
-    }
+  const CasadorNuncaUrl casador(regras.nunca_url);
+  if (const std::string* entrada = casador.casar(url)) {
+    return recusa(fmt::format("nunca_url: {}", *entrada));
   }
   return {};
 }

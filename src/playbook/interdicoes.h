@@ -36,6 +36,26 @@ Veredito checar_url(const Interdicoes& regras, std::string_view url);
 // Judges the element a `clicar` or `baixar` step would act on.
 Veredito checar_clique(const Interdicoes& regras, const AlvoClique& alvo);
 
+// The fragment test of `checar_url` alone, with the entries normalised once:
+// a URL is held when its normalised form, as given or percent-decoded,
+// contains a normalised entry. The network brake judges every request of the
+// court's browser with it, so a request and a navigation get the same answer.
+class CasadorNuncaUrl {
+ public:
+  explicit CasadorNuncaUrl(const std::vector<std::string>& nunca_url);
+
+  // The first entry, as written, that `url` holds; none when it holds none.
+  const std::string* casar(std::string_view url) const;
+  bool vazio() const { return entradas_.empty(); }
+
+ private:
+  struct Entrada {
+    std::string escrita;
+    std::string normalizada;
+  };
+  std::vector<Entrada> entradas_;
+};
+
 // The strings the network brake builds its request patterns from: for each
 // `nunca_url` entry, its lower-case form when that differs, then the entry as
 // written. Not escaped; blanks and accents are left alone.
