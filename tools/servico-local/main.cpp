@@ -7,7 +7,9 @@
 // {"jobs": [...], "playbooks": {court: playbook}}. --portal also starts the
 // court portal stand-in and prints two more lines: its origin (the jobs'
 // base_url) and the Chromium switches that reach it, as the JSON list the
-// agent's test builds read from LEXORIA_CHROME_ARGS.
+// agent's test builds read from LEXORIA_CHROME_ARGS. Then comes a line
+// "código de pareamento: NNNNNNNN", and one more on each POST
+// /teste/pareamento/codigo.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/agente_api.h"
+#include "tests/support/atualizacao_local.h"
 #include "tests/support/drive_api.h"
+#include "tests/support/pareamento_local.h"
 #include "tests/support/portal_tribunal.h"
 #include "tests/support/servico_local.h"
 
@@ -100,11 +104,19 @@ int main(int argc, char** argv) {
     portal = std::move(*p);
   }
 
+  // Pairing codes are printed now and on each POST /teste/pareamento/codigo.
+  auto pareamento = lexoria::teste::PareamentoLocal::instalar(**servico, [](const std::string& c) {
+    fmt::print("código de pareamento: {}\n", c);
+    std::fflush(stdout);
+  });
+  lexoria::teste::AtualizacaoLocal::instalar(**servico);
+
   fmt::print("{}\n", (*servico)->endereco());
   if (portal) {
     fmt::print("{}\n{}\n", portal->origem(), nlohmann::json(portal->argumentos_chrome()).dump());
   }
   std::fflush(stdout);
+  pareamento->novo_codigo();
 
   int recebido = 0;
   sigwait(&sinais, &recebido);

@@ -44,6 +44,38 @@ TEST(ServicoLocalPrograma, ImprimeEnderecoServeEParaComSigterm) {
   EXPECT_TRUE(estado->sucesso()) << estado->descricao();
 }
 
+TEST(ServicoLocalPrograma, ImprimeCodigosDePareamentoDeUsoUnico) {
+  auto filho = base::ProcessoFilho::iniciar({SERVICO_LOCAL_PROGRAMA},
+                                            base::DestinoSaida::tubo,
+                                            base::DestinoSaida::descartar);
+  ASSERT_TRUE(filho) << filho.error().mensagem();
+  const std::string endereco = primeira_linha(filho->fd_saida());
+  const std::string prefixo = "código de pareamento: ";
+  const std::string linha = primeira_linha(filho->fd_saida());
+  ASSERT_TRUE(linha.starts_with(prefixo)) << linha;
+  const std::string codigo = linha.substr(prefixo.size());
+  EXPECT_EQ(codigo.size(), 8u) << linha;
+
+  base::ClienteHttp cliente;
+  auto resgatar = [&] {
+    return cliente.enviar(base::Requisicao::post(endereco + "/api/v1/agent/pair/redeem")
+                              .com_json({{"codigo", codigo}}));
+  };
+  auto r = resgatar();
+  ASSERT_TRUE(r) << r.error().mensagem();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->json().value_or(nullptr)["device_token"].is_string()) << r->corpo;
+  EXPECT_EQ(resgatar().value().status, 404);
+
+  auto novo = cliente.enviar(base::Requisicao::post(endereco + "/teste/pareamento/codigo"));
+  ASSERT_TRUE(novo);
+  EXPECT_EQ(primeira_linha(filho->fd_saida()),
+            prefixo + novo->json().value_or(nullptr)["codigo"].get<std::string>());
+
+  ASSERT_TRUE(filho->sinalizar(SIGTERM));
+  ASSERT_TRUE(filho->esperar());
+}
+
 TEST(ServicoLocalPrograma, FilaDeJobsDoArquivoTokenEPortal) {
   const auto arquivo = std::filesystem::temp_directory_path() /
                        ("servico-local-jobs-" + std::to_string(::getpid()) + ".json");

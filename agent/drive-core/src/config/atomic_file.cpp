@@ -28,9 +28,10 @@ class TemporaryFile {
     }
   }
 
-  Result<void> create() {
-    // The Drive's files are the user's alone, like its downloads.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // The Drive's files are the user's alone, like its downloads.
+  Result<void> create(unsigned mode = 0600) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
     if (fd_ < 0) return std::unexpected(system_error(errno));
     return {};
   }
@@ -110,9 +111,9 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
 }
 
 Result<void> replace_file_with_bytes(const std::filesystem::path& target,
-                                     std::string_view bytes) {
+                                     std::string_view bytes, unsigned mode) {
   TemporaryFile temporary(temporary_sibling(target));
-  if (auto r = temporary.create(); !r) return r;
+  if (auto r = temporary.create(mode); !r) return r;
   if (auto r = temporary.write(bytes); !r) return r;
   return temporary.commit_as(target);
 }

@@ -11,9 +11,12 @@
 
 namespace drive_core {
 
-// Replaces `target` with `bytes`. The folder must exist.
+// Replaces `target` with `bytes`. The folder must exist. The new file gets
+// `mode` (less the umask) from its creation on, so a secret written with
+// 0600 is never readable by others, not even for a moment.
 Result<void> replace_file_with_bytes(const std::filesystem::path& target,
-                                     std::string_view bytes);
+                                     std::string_view bytes,
+                                     unsigned mode = 0600);
 
 // Replaces `target` with a copy of `source`; `source` stays as it is.
 Result<void> replace_file_with_copy(const std::filesystem::path& target,

@@ -15,17 +15,21 @@ namespace drive_core {
 
 namespace {
 
+#ifdef _WIN32
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  std::optional<std::filesystem::path> found;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &raw))) found = std::filesystem::path(raw);
+  CoTaskMemFree(raw);
+  return found;
+}
+#endif
+
 class SystemKnownFolders final : public KnownFolders {
  public:
   std::optional<std::filesystem::path> profile_folder() const override {
 #ifdef _WIN32
-    PWSTR raw = nullptr;
-    std::optional<std::filesystem::path> found;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &raw))) {
-      found = std::filesystem::path(raw);
-    }
-    CoTaskMemFree(raw);
-    return found;
+    return known_folder(FOLDERID_Profile);
 #else
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
       return std::filesystem::path(home);
@@ -39,6 +43,20 @@ class SystemKnownFolders final : public KnownFolders {
       return std::filesystem::path(result->pw_dir);
     }
     return std::nullopt;
+#endif
+  }
+
+  std::optional<std::filesystem::path> local_data_folder() const override {
+#ifdef _WIN32
+    return known_folder(FOLDERID_LocalAppData);
+#else
+    // The XDG rule: a relative value is invalid and is ignored.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+      return std::filesystem::path(data);
+    }
+    auto profile = profile_folder();
+    if (!profile) return std::nullopt;
+    return *profile / ".local" / "share";
 #endif
   }
 };

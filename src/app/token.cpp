@@ -1,0 +1,109 @@
+#include "src/app/token.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/drive-core/src/config/atomic_file.h"
+#include "agent/drive-core/src/config/known_folders.h"
+#include "base/log.h"
+#include "base/servico.h"
+#include "base/texto.h"
+#include "src/plataforma/arquivos.h"
+
+namespace lexoria::app {
+
+namespace {
+
+constexpr std::string_view USUARIO = "device_token";
+
+auto log() { return base::logger("lexoria::app"); }
+
+}  // namespace
+
+ArmazemToken::ArmazemToken(std::shared_ptr<plataforma::CofreCredenciais> cofre,
+                           std::shared_ptr<plataforma::ProtecaoDados> protecao,
+                           std::optional<std::filesystem::path> pasta_perfil)
+    : cofre_(std::move(cofre)),
+      protecao_(std::move(protecao)),
+      arquivo_((pasta_perfil ? *pasta_perfil / ".lexoria-helper"
+                             : std::filesystem::path(".lexoria-helper")) /
+               "device_token") {}
+
+std::optional<std::string> ArmazemToken::carregar() const {
+  if (auto segredo = cofre_->ler(base::ID_APLICATIVO, USUARIO)) return std::move(*segredo);
+  return ler_arquivo();
+}
+
+std::optional<std::string> ArmazemToken::ler_arquivo() const {
+  auto conteudo = plataforma::ler_arquivo(arquivo_);
+  if (!conteudo) return std::nullopt;
+  // Loads are frequent (the page polls the Drive's state, which asks): a
+  // file that does not open here is simply no token, without a log line.
+  auto aberto = protecao_->desproteger(*conteudo);
+  if (!aberto) return std::nullopt;
+  const std::string texto = aberto->has_value() ? std::move(**aberto) : std::move(*conteudo);
+  if (!base::utf8_valido(texto)) return std::nullopt;
+  auto aparado = base::aparar(texto);
+  if (aparado.empty()) return std::nullopt;
+  return std::string(aparado);
+}
+
+base::Resultado<void> ArmazemToken::salvar(std::string_view token) const {
+  auto no_cofre = cofre_->gravar(base::ID_APLICATIVO, USUARIO, token);
+  if (no_cofre) {
+    // A fallback file from a time the store was unavailable would be read
+    // again, in place of this token, the day the store fails.
+    std::error_code ec;
+    std::filesystem::remove(arquivo_, ec);
+    if (ec) {
+      log()->warn("não consegui apagar o arquivo de token antigo {}: {}", arquivo_.string(),
+                  drive_core::system_error(ec).mensagem());
+    }
+    return {};
+  }
+
+  auto no_arquivo = [&]() -> base::Resultado<void> {
+    if (auto pasta = plataforma::criar_pasta_privada(arquivo_.parent_path()); !pasta)
+      return pasta;
+    auto protegido = protecao_->proteger(token);
+    if (!protegido) return std::unexpected(std::move(protegido.error()));
+    return drive_core::replace_file_with_bytes(arquivo_, *protegido, 0600);
+  }();
+  if (no_arquivo) return {};
+  return base::falha(fmt::format("falha ao salvar token: {}; arquivo: {}",
+                                 no_cofre.error().mensagem(),
+                                 no_arquivo.error().mensagem()));
+}
+
+void ArmazemToken::esquecer_se_for(std::string_view token) const {
+  if (auto segredo = cofre_->ler(base::ID_APLICATIVO, USUARIO); segredo && *segredo == token) {
+    if (auto r = cofre_->apagar(base::ID_APLICATIVO, USUARIO); !r)
+      log()->warn("não consegui apagar o token revogado do cofre: {}", r.error().mensagem());
+  }
+  if (auto no_arquivo = ler_arquivo(); no_arquivo && *no_arquivo == token) {
+    std::error_code ec;
+    std::filesystem::remove(arquivo_, ec);
+    if (ec) {
+      log()->warn("não consegui apagar o arquivo de token revogado {}: {}", arquivo_.string(),
+                  drive_core::system_error(ec).mensagem());
+    }
+  }
+}
+
+std::shared_ptr<const ArmazemToken> armazem_do_sistema() {
+  static const auto armazem = std::make_shared<const ArmazemToken>(
+      plataforma::cofre_do_sistema(), plataforma::protecao_do_sistema(),
+      drive_core::system_known_folders().profile_folder());
+  return armazem;
+}
+
+std::optional<std::string> carregar_token() { return armazem_do_sistema()->carregar(); }
+
+base::Resultado<void> salvar_token(std::string_view token) {
+  return armazem_do_sistema()->salvar(token);
+}
+
+std::filesystem::path caminho_arquivo_token() { return armazem_do_sistema()->caminho_arquivo(); }
+
+}  // namespace lexoria::app
