@@ -112,6 +112,7 @@ TEST_F(DriveAppTest, StatusSurvivesAPinQueryThatFails) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((pasta_cache(TOKEN) / "drive.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10'000);  // the change-sync loop may be writing
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE pinned_paths", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
