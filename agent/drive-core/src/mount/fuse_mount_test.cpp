@@ -1,3 +1,4 @@
+#ifndef _WIN32  // the Linux layer
 // The Drive mounted for real on Linux: rclone over FUSE on a folder, the real
 // engine behind the WebDAV server, the stand-in service behind the engine.
 // Files are read, written, renamed and deleted through the kernel.
@@ -19,6 +20,7 @@
 #include "agent/drive-core/src/mount/command_runner.h"
 #include "agent/drive-core/src/mount/linux_redirector.h"
 #include "agent/drive-core/src/mount/mount.h"
+#include "agent/drive-core/src/mount/test_support.h"
 #include "agent/drive-core/src/sync/engine.h"
 #include "agent/drive-core/src/testing/temp_files.h"
 #include "tests/support/drive_api.h"
@@ -29,21 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing::eventually;
+using testing::free_port;
 
 std::string mountinfo() { return testing::read_file("/proc/self/mountinfo"); }
 
@@ -184,3 +173,5 @@ TEST_F(FuseMount, ADeadMountOfOursIsReplaced) {
 
 }  // namespace
 }  // namespace drive_core
+
+#endif  // _WIN32

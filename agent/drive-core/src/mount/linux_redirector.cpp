@@ -1,3 +1,4 @@
+#ifndef _WIN32  // the Linux layer
 #include "agent/drive-core/src/mount/linux_redirector.h"
 
 #include <signal.h>
@@ -102,7 +103,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     std::size_t dash = 6;
     while (dash < parts.size() && parts[dash] != "-") ++dash;
     if (parts.size() < 5 || dash + 2 >= parts.size()) continue;
-    entries.push_back({unescape_mountinfo(parts[4]), parts[dash + 1],
+    entries.push_back({parts[0], unescape_mountinfo(parts[4]), parts[dash + 1],
                        unescape_mountinfo(parts[dash + 2])});
   }
   return entries;
@@ -269,6 +270,7 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   process_options.ambiente = {{"RCLONE_WEBDAV_URL", url}};
   auto argv = rclone_mount_argv(url, *folder, rclone);
   argv[0] = rclone_path->string();
+  auto before = entry_at(*folder);
   auto started = base::ProcessoFilho::iniciar(argv,
                                               base::DestinoSaida::descartar,
                                               base::DestinoSaida::tubo, process_options);
@@ -278,8 +280,9 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   std::string last_error;
   auto deadline = steady_clock::now() + options_.mount_wait;
   while (steady_clock::now() < deadline) {
+    // A dead mount left at the folder is not the new one.
     auto entry = entry_at(*folder);
-    if (entry && entry->fs_type.starts_with("fuse")) {
+    if (entry && entry->fs_type.starts_with("fuse") && (!before || entry->id != before->id)) {
       child->process.drenar_em_segundo_plano();
       std::lock_guard lock(mutex_);
       children_[comparable(*folder)] = std::move(child);
@@ -319,3 +322,5 @@ std::optional<pid_t> LinuxRedirector::child_pid(const std::string& mount_point) 
 }
 
 }  // namespace drive_core
+
+#endif  // _WIN32

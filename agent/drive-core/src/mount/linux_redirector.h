@@ -33,6 +33,7 @@ Result<std::filesystem::path> linux_mount_folder(std::string_view mount_point,
 
 // One line of /proc/self/mountinfo, the fields that matter here.
 struct MountEntry {
+  std::string id;  // unique per mount while it lasts
   std::filesystem::path mount_point;
   std::string fs_type;  // "fuse.rclone"
   std::string source;
@@ -60,7 +61,7 @@ struct LinuxRedirectorOptions {
   // How long rclone may take to show the mount.
   std::chrono::milliseconds mount_wait{20'000};
   // Each fusermount3 call, and the wait for rclone to end after it.
-  std::chrono::milliseconds unmount_step{3'000};
+  std::chrono::milliseconds unmount_step{2'000};
   // Where rclone and fusermount3 are looked for; $PATH when empty.
   std::string search_path;
 };

@@ -1,3 +1,4 @@
+#ifndef _WIN32  // the Linux layer
 // The Linux layer's pure parts: where a mount point lands, what mountinfo
 // says, and the rclone command line.
 
@@ -67,6 +68,7 @@ TEST(Mountinfo, ReadsEscapedFieldsAndOptionalTags) {
       "bad line\n";
   auto entries = parse_mountinfo(text);
   ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].id, "98");
   EXPECT_EQ(entries[1].mount_point, fs::path("/home/ana/Lexoria Drive"));
   EXPECT_EQ(entries[1].fs_type, "fuse.rclone");
   EXPECT_EQ(entries[1].source, "http://127.0.0.1:17818/drive/…/Lexoria");
@@ -159,3 +161,5 @@ TEST(LinuxRedirector, MissingToolsNameTheirPackage) {
 
 }  // namespace
 }  // namespace drive_core
+
+#endif  // _WIN32

@@ -171,8 +171,12 @@ base::Tarefa<Result<MountHandle>> mount_webdav(std::shared_ptr<DriveOps> engine,
   if (auto valid = validate_port(port); !valid) co_return std::unexpected(valid.error());
 
   mount_log->write(fmt::format("mount_webdav start: mount_point={} port={}", mount_point, port));
-  auto stale = co_await base::run_blocking(
-      [&] { return remove_own_mapping(*redirector, *mount_log, mount_point, port); });
+  // Blocking calls own copies of what they use (see run_blocking); each is
+  // named rather than a temporary inside co_await, which g++ 12 destroys twice.
+  auto check_stale = [redirector, mount_log, mount_point, port] {
+    return remove_own_mapping(*redirector, *mount_log, mount_point, port);
+  };
+  auto stale = co_await base::run_blocking(std::move(check_stale));
   if (!stale) co_return std::unexpected(stale.error());
 
   std::string mount_id = base::uuid_v4_simples();
@@ -227,18 +231,18 @@ base::Tarefa<Result<MountHandle>> mount_webdav(std::shared_ptr<DriveOps> engine,
     co_return base::falha(std::move(text));
   };
 
-  co_await base::run_blocking([&] { (void)redirector->forget_credential(); });
+  auto forget = [redirector] { (void)redirector->forget_credential(); };
+  co_await base::run_blocking(forget);
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, webdav_root_prefix(mount_id));
-  auto prepared = co_await base::run_blocking([&] { return redirector->prepare_mount_point(mount_point); });
+  auto prepare = [redirector, mount_point] { return redirector->prepare_mount_point(mount_point); };
+  auto prepared = co_await base::run_blocking(std::move(prepare));
   if (!prepared) co_return co_await fail(std::move(prepared.error()));
 
   for (int n = 1; n <= limits.max_attempts; ++n) {
     auto attempt = std::make_shared<Attempt>();
     Result<AttachOutcome> outcome = base::falha("");
     std::optional<std::string> task_failure;
-    // The call may outlive this frame (a timed-out attempt goes on), so it
-    // owns copies of what it uses. Named, not a temporary inside co_await:
-    // g++ 12 destroys such temporaries twice.
+    // A timed-out attempt goes on after this frame has moved on.
     auto attach = [redirector, mount_log, attempt, url, mount_point, port] {
       auto result = redirector->attach_drive(url, mount_point);
       std::lock_guard lock(attempt->mutex);
@@ -266,8 +270,10 @@ base::Tarefa<Result<MountHandle>> mount_webdav(std::shared_ptr<DriveOps> engine,
         late_success = attempt->finished && attempt->succeeded;
       }
       if (late_success) {
-        co_await base::run_blocking(
-            [&] { remove_late_mapping(*redirector, *mount_log, mount_point, port); });
+        auto remove = [redirector, mount_log, mount_point, port] {
+          remove_late_mapping(*redirector, *mount_log, mount_point, port);
+        };
+        co_await base::run_blocking(std::move(remove));
       }
       co_return co_await fail(base::Erro(
           fmt::format("mount timed out after {} seconds", whole_seconds(limits.attempt))));
@@ -284,7 +290,7 @@ base::Tarefa<Result<MountHandle>> mount_webdav(std::shared_ptr<DriveOps> engine,
       co_await pauses.dormir(mount_attempt_pause(n));
       continue;
     }
-    co_await base::run_blocking([&] { (void)redirector->forget_credential(); });
+    co_await base::run_blocking(forget);
     co_return co_await fail(std::move(outcome->result.error()));
   }
   co_return co_await fail(base::Erro("no mount attempt was made"));
@@ -305,7 +311,8 @@ base::Tarefa<Result<void>> unmount_webdav(MountHandle handle, base::Duracao join
     return redirector->unmount_drive(mount_point);
   };
   auto result = co_await base::run_blocking(std::move(unmount));
-  if (handle.port) co_await base::run_blocking([redirector] { (void)redirector->forget_credential(); });
+  auto forget = [redirector] { (void)redirector->forget_credential(); };
+  if (handle.port) co_await base::run_blocking(forget);
   co_return result;
 }
 

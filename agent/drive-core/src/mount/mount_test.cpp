@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "agent/drive-core/src/mount/scripted_runner.h"
+#include "agent/drive-core/src/mount/test_support.h"
 #include "agent/drive-core/src/mount/windows_redirector.h"
 #include "agent/drive-core/src/testing/temp_files.h"
 #include "tests/fake_drive/fake_drive.h"
@@ -27,29 +28,9 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::RecordedPauses;
 using testing::ScriptedRunner;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-bool listening(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
+using testing::free_port;
+using testing::listening;
 
 // The redirector's side of Windows as the scripted runner plays it: "net use"
 // lists what was mapped, maps take their outcomes from `maps`, deletions
@@ -332,7 +313,9 @@ TEST_F(MountProcedure, AStaleMappingOfOursIsRemovedFirst) {
 TEST_F(MountProcedure, ATimedOutAttemptLeavesNoMapping) {
   limits.attempt = 1s;
   windows.maps = {ScriptedRunner::Reply{CommandOutput{0, "", ""}, 2500ms}};
+  auto started = std::chrono::steady_clock::now();
   auto handle = mount();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the limit did not hold";
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().mensagem(), "mount timed out after 1 seconds");
   EXPECT_FALSE(listening(port));
