@@ -116,6 +116,7 @@ struct Transferencia {
   CURL* easy = nullptr;
   Cabecalhos cabecalhos;
   std::string corpo;
+  std::optional<std::uint64_t> limite_corpo;  // of `corpo`
   const std::atomic<bool>* cancelar = nullptr;
 
   // Streamed mode.
@@ -184,6 +185,10 @@ struct Transferencia {
     size_t total = tamanho * n;
     if (self->cancelado()) return 0;
     if (!self->destino) {
+      if (self->limite_corpo && self->corpo.size() + total > *self->limite_corpo) {
+        self->erro = Erro(fmt::format("reply body larger than {} bytes", *self->limite_corpo));
+        return 0;
+      }
       self->corpo.append(dados, total);
       return total;
     }
@@ -491,6 +496,7 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
 
 Resultado<Resposta> ClienteHttp::enviar(const Requisicao& requisicao) const {
   Transferencia t;
+  t.limite_corpo = requisicao.limite_corpo;
   if (auto r = executar(config_, compartilhado_->share, requisicao, t); !r)
     return std::unexpected(std::move(r.error()));
   Resposta resposta;

@@ -88,6 +88,8 @@ struct Requisicao {
   // Checked while the transfer runs; setting it ends the call with
   // TipoErro::cancelado. Must stay alive until the call returns.
   const std::atomic<bool>* cancelar = nullptr;
+  // `enviar` fails, without reading further, a reply body longer than this.
+  std::optional<std::uint64_t> limite_corpo;
 
   static Requisicao get(std::string url);
   static Requisicao post(std::string url);
