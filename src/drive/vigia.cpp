@@ -1,0 +1,121 @@
+// The background tasks that keep the Drive mounted: the watcher (revoked
+// pairing every 5 s, the server's health every 25 s), the auto-mount at
+// start-up, the tray's toggle and the remount after pairing.
+
+#include <cstdint>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/http.h"
+#include "src/drive/estado.h"
+
+namespace lexoria::drive {
+
+namespace {
+
+constexpr std::chrono::seconds TICK{5};
+constexpr std::uint32_t TICKS_POR_VERIFICACAO = 5;
+constexpr int TENTATIVAS_AUTO = 6;
+constexpr std::chrono::seconds PAUSA_AUTO{10};
+constexpr std::chrono::seconds LIMITE_JOIN_REMONTAGEM{2};
+
+// Only our own server answers 207 to a PROPFIND on the mount's prefix; a
+// bare connect would also pass when another program took the port.
+bool servidor_responde(const Montagem& montagem, std::chrono::milliseconds limite) {
+  static const base::ClienteHttp cliente(base::ConfigCliente{.tempo_conexao = limite,
+                                                             .tempo_total = limite});
+  base::Requisicao pedido;
+  pedido.metodo = "PROPFIND";
+  pedido.url = fmt::format("http://127.0.0.1:{}{}/", montagem.porta(), montagem.prefixo());
+  pedido.cabecalhos = {{"Depth", "0"}};
+  auto resposta = cliente.enviar(pedido);
+  return resposta && resposta->status == 207;
+}
+
+// The pairing was revoked: stop and drop the engine, unmount, tell the user,
+// once until a new pairing clears the flag.
+base::Tarefa<bool> tratar_revogacao(app::Aplicativo& app, DriveState& estado) {
+  const bool revogado = estado.motor.com([](const std::optional<drive_core::DriveEngine>& m) {
+    return m && m->is_revoked();
+  });
+  if (!revogado) co_return false;
+  if (estado.revogado.exchange(true)) co_return true;
+  estado.motor.com([](std::optional<drive_core::DriveEngine>& m) {
+    if (m) m->stop();
+    m.reset();
+  });
+  (void)co_await desmontar_drive(app);
+  notificar(app, TITULO_NOTIFICACAO,
+            "O pareamento deste computador foi revogado. Pareie de novo para voltar a usar o Drive.");
+  co_return true;
+}
+
+// The server of the mount stopped answering: take the mount apart without
+// waiting for its server's thread, and mount again.
+base::Tarefa<void> verificar_montagem(app::Aplicativo& app, DriveState& estado) {
+  auto montagem = estado.montagem.copiar();
+  if (!montagem) co_return;
+  const auto limite = estado.opcoes.limite_verificacao;
+  auto verificar = [montagem, limite] { return servidor_responde(*montagem, limite); };
+  if (co_await base::run_blocking(std::move(verificar))) {
+    co_return;
+  }
+  fmt::print(stderr, "drive: servidor WebDAV não responde na porta {}, remontando\n",
+             montagem->porta());
+  {
+    auto vez = co_await estado.fila.entrar();
+    // Only the mount that was checked: an unmount or remount may have
+    // replaced it meanwhile.
+    const bool tirada = estado.montagem.com([&](std::shared_ptr<Montagem>& atual) {
+      if (atual != montagem) return false;
+      atual.reset();
+      return true;
+    });
+    // Taken apart with a short wait for its thread, so the mapping never
+    // stays pointing at a server that is gone, even if the remount fails.
+    if (tirada) {
+      (void)co_await estado.montador().desmontar(std::move(montagem), LIMITE_JOIN_REMONTAGEM);
+    }
+  }
+  montagem.reset();
+  (void)co_await montar_drive(app, true);
+}
+
+}  // namespace
+
+base::Tarefa<void> verificar_servidor_webdav(app::Aplicativo& app) {
+  auto& estado = estado_drive(app);
+  std::uint32_t tick = 0;
+  for (;;) {
+    co_await estado.dormidor().dormir(TICK);
+    ++tick;
+    if (co_await tratar_revogacao(app, estado)) continue;
+    if (tick % TICKS_POR_VERIFICACAO != 0) continue;
+    co_await verificar_montagem(app, estado);
+  }
+}
+
+base::Tarefa<void> laco_de_montagem(app::Aplicativo& app) {
+  auto& estado = estado_drive(app);
+  for (int n = 1; n <= TENTATIVAS_AUTO; ++n) {
+    if (co_await montar_drive(app, n == TENTATIVAS_AUTO)) co_return;
+    if (drive_esta_montado(app)) co_return;
+    co_await estado.dormidor().dormir(PAUSA_AUTO);
+  }
+}
+
+base::Tarefa<void> alternar_drive(app::Aplicativo& app) {
+  if (drive_esta_montado(app)) {
+    (void)co_await desmontar_drive(app);
+  } else {
+    (void)co_await montar_drive(app, true);
+  }
+}
+
+base::Tarefa<void> remontar_drive(app::Aplicativo& app) {
+  (void)co_await desmontar_drive(app);
+  (void)co_await montar_drive(app, true);
+}
+
+}  // namespace lexoria::drive
