@@ -1,0 +1,300 @@
+#include "src/app/aplicativo_gtk.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+
+#include "base/servico.h"
+#include "src/app/bandeja.h"
+#include "src/app/janela.h"
+#include "src/app/plataforma_usuario.h"
+#include "src/app/principal.h"
+
+namespace lexoria::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int TAMANHO_ICONE = 64;
+
+// The logo mark: a navy rounded square with a gold rim, a white L and a gold
+// dot. Drawn here so the program carries no image files.
+GdkPixbuf* desenhar_icone(int lado) {
+  cairo_surface_t* sup = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, lado, lado);
+  cairo_t* cr = cairo_create(sup);
+  const double s = lado / 40.0;
+  cairo_scale(cr, s, s);
+  const double r = 9, x = 1, y = 1, w = 38, h = 38;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0x22 / 255.0, 0x3F / 255.0, 0x72 / 255.0);
+  cairo_fill_preserve(cr);
+  cairo_set_source_rgb(cr, 0xAA / 255.0, 0x85 / 255.0, 0x4A / 255.0);
+  cairo_set_line_width(cr, 2);
+  cairo_stroke(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_set_line_width(cr, 4);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_move_to(cr, 13, 10);
+  cairo_line_to(cr, 13, 30);
+  cairo_line_to(cr, 28, 30);
+  cairo_stroke(cr);
+  cairo_set_source_rgb(cr, 0xAA / 255.0, 0x85 / 255.0, 0x4A / 255.0);
+  cairo_arc(cr, 28, 12, 3, 0, 2 * G_PI);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* p = gdk_pixbuf_get_from_surface(sup, 0, 0, lado, lado);
+  cairo_surface_destroy(sup);
+  return p;
+}
+
+bool ha_barramento_de_sessao() {
+  GError* erro = nullptr;
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &erro);
+  if (!c) {
+    g_error_free(erro);
+    return false;
+  }
+  g_object_unref(c);
+  return true;
+}
+
+std::mutex& mutex_notificacoes() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+struct AplicativoGtk::Sinais {
+  static void iniciar(GApplication*, gpointer dados) { static_cast<AplicativoGtk*>(dados)->ao_iniciar(); }
+  static void ativar(GApplication*, gpointer dados) { static_cast<AplicativoGtk*>(dados)->ao_ativar(); }
+};
+
+std::string origem_web_do_servico() {
+  std::string base = base::base_api();
+  constexpr std::string_view sufixo = "/api/v1/agent";
+  if (base.ends_with(sufixo)) base.resize(base.size() - sufixo.size());
+  return base;
+}
+
+AplicativoGtk::AplicativoGtk(ConfigAplicativo config, std::size_t threads)
+    : config_(std::move(config)), runtime_(threads) {}
+
+AplicativoGtk::~AplicativoGtk() {
+  janela_.reset();
+  bandeja_.reset();
+  if (aplicacao_) g_object_unref(aplicacao_);
+}
+
+int AplicativoGtk::executar() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fmt::print(stderr, "erro fatal ao iniciar o Lexoria Helper: não há tela gráfica (DISPLAY)\n");
+    return 1;
+  }
+
+  // Single instance: the session bus when there is one (a second start
+  // activates the first and ends with 0); otherwise a per-user lock.
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  std::optional<TravaInstancia> trava;
+  if (!ha_barramento_de_sessao()) {
+    const fs::path pasta = pasta_execucao_usuario().value_or(pasta_pessoal() / ".lexoria-helper");
+    auto r = TravaInstancia::tentar(pasta / fmt::format("{}.lock", config_.id));
+    if (!r) {
+      fmt::print(stderr, "erro fatal ao iniciar o Lexoria Helper: {}\n", r.error().mensagem());
+      return 1;
+    }
+    if (!r->has_value()) {
+      fmt::print(stderr, "o Lexoria Helper já está aberto\n");
+      return 0;
+    }
+    trava = std::move(*r);
+    flags = G_APPLICATION_NON_UNIQUE;
+  }
+
+  aplicacao_ = gtk_application_new(config_.id.c_str(), flags);
+  g_signal_connect(aplicacao_, "startup", G_CALLBACK(&Sinais::iniciar), this);
+  g_signal_connect(aplicacao_, "activate", G_CALLBACK(&Sinais::ativar), this);
+  int status = g_application_run(G_APPLICATION(aplicacao_), 0, nullptr);
+
+  if (configurado_) {
+    drive_parou_no_prazo_ = executar_saida(*this, config_.servicos, config_.limite_saida);
+    status = codigo_saida_.load();
+  } else if (codigo_saida_.load() != 0) {
+    status = codigo_saida_.load();
+  }
+  bandeja_.reset();
+  janela_.reset();
+  // Gives up the bus name now, so the program started again after an update
+  // becomes the first instance rather than a second one.
+  g_object_unref(aplicacao_);
+  aplicacao_ = nullptr;
+  return status;
+}
+
+void AplicativoGtk::ao_iniciar() {
+  notify_init(std::string(base::NOME_PRODUTO).c_str());
+
+  GdkPixbuf* icone = desenhar_icone(TAMANHO_ICONE);
+  gtk_window_set_default_icon(icone);
+  const fs::path pasta = (pasta_execucao_usuario() ? *pasta_execucao_usuario() : fs::path(g_get_user_cache_dir())) /
+                         config_.id / "icones";
+  std::error_code ec;
+  fs::create_directories(pasta, ec);
+  GError* erro = nullptr;
+  if (!gdk_pixbuf_save(icone, (pasta / (config_.id + ".png")).c_str(), "png", &erro, nullptr)) {
+    fmt::print(stderr, "não consegui gravar o ícone da bandeja: {}\n", erro->message);
+    g_error_free(erro);
+  }
+  g_object_unref(icone);
+  pasta_icones_ = pasta.string();
+
+  if (config_.servicos.registrar_estados) config_.servicos.registrar_estados(*this);
+
+  const std::string origem = config_.origem_servico;
+  janela_ = std::make_unique<JanelaPrincipal>(ConfigJanela{
+      .endereco_painel = origem + "/admin/configuracoes/agent-devices",
+      .versao = std::string(base::VERSAO_AGENTE),
+      .politica_seguranca = politica_da_pagina(origem),
+      .ao_comando =
+          [this](Invocacao inv) {
+            auto responder = inv.responder;
+            const std::string nome = inv.comando;
+            if (!despachar_comando(*this, config_.corpos, std::move(inv))) {
+              responder(std::unexpected(erro_comando_desconhecido(nome)));
+            }
+          },
+      .abrir_url = [this](std::string_view url) { return abrir_url(url); },
+  });
+  gtk_application_add_window(aplicacao_, janela_->janela());
+  // A tray agent: the hidden window must not end the program.
+  g_application_hold(G_APPLICATION(aplicacao_));
+}
+
+base::Resultado<void> AplicativoGtk::criar_bandeja() {
+  auto b = Bandeja::criar(
+      config_.id, pasta_icones_, config_.id,
+      [this](std::string_view id) { tratar_menu_bandeja(*this, config_.servicos, id); },
+      [this](std::shared_ptr<ItemBandeja> item) { config_.servicos.registrar_item_bandeja(*this, std::move(item)); });
+  if (!b) return std::unexpected(b.error());
+  bandeja_ = std::move(*b);
+  return {};
+}
+
+void AplicativoGtk::ao_ativar() {
+  if (configurado_) {
+    // A second start of the program: bring the window forward.
+    mostrar_janela_principal();
+    return;
+  }
+  configurado_ = true;
+  PassosCasca casca{
+      .criar_bandeja = [this] { return criar_bandeja(); },
+      .janela_visivel =
+          [this](bool visivel) {
+            if (!janela_) return;
+            if (visivel) {
+              janela_->mostrar();
+            } else {
+              janela_->ocultar();
+            }
+          },
+  };
+  if (auto r = configurar_aplicativo(*this, config_.servicos, casca); !r) {
+    fmt::print(stderr, "erro fatal ao iniciar o Lexoria Helper: {}\n", r.error().mensagem());
+    configurado_ = false;
+    codigo_saida_ = 1;
+    g_application_quit(G_APPLICATION(aplicacao_));
+  }
+}
+
+void AplicativoGtk::notificar(std::string_view titulo, std::string_view texto) {
+  // The notification daemon answers over D-Bus and may be slow or absent:
+  // never on the main thread or a task worker.
+  boost::asio::post(base::pool_bloqueio(), [t = std::string(titulo), x = std::string(texto)] {
+    std::lock_guard trava(mutex_notificacoes());
+    NotifyNotification* n = notify_notification_new(t.c_str(), x.c_str(), nullptr);
+    GError* erro = nullptr;
+    if (!notify_notification_show(n, &erro)) {
+      fmt::print(stderr, "notificação não mostrada: {}\n", erro ? erro->message : "?");
+      if (erro) g_error_free(erro);
+    }
+    g_object_unref(n);
+  });
+}
+
+base::Resultado<void> AplicativoGtk::abrir_url(std::string_view url) {
+  auto uri = url_para_navegador(url);
+  if (!uri) return std::unexpected(uri.error());
+  GError* erro = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, &erro)) {
+    std::string m = erro ? erro->message : "sem navegador";
+    if (erro) g_error_free(erro);
+    return base::falha(m);
+  }
+  return {};
+}
+
+base::Resultado<void> AplicativoGtk::abrir_pasta(const fs::path& pasta) {
+  std::error_code ec;
+  if (!pasta.is_absolute() || !fs::is_directory(pasta, ec)) {
+    return base::falha(fmt::format("{} não é uma pasta", pasta.string()));
+  }
+  GError* erro = nullptr;
+  gchar* uri = g_filename_to_uri(pasta.c_str(), nullptr, &erro);
+  if (!uri) {
+    std::string m = erro->message;
+    g_error_free(erro);
+    return base::falha(m);
+  }
+  const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &erro);
+  g_free(uri);
+  if (!ok) {
+    std::string m = erro ? erro->message : "sem gerenciador de arquivos";
+    if (erro) g_error_free(erro);
+    return base::falha(m);
+  }
+  return {};
+}
+
+base::Resultado<void> AplicativoGtk::ajustar_inicio_com_sistema(bool ativo) {
+  std::error_code ec;
+  const fs::path executavel = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::falha(fmt::format("não sei onde está o programa: {}", ec.message()));
+  return ajustar_entrada_inicio(pasta_configuracao_usuario(), config_.id, executavel, ativo);
+}
+
+std::optional<std::string> AplicativoGtk::carregar_token() { return config_.servicos.carregar_token(); }
+
+void AplicativoGtk::mostrar_janela_principal() {
+  no_thread_principal([this] {
+    if (janela_) janela_->mostrar();
+  });
+}
+
+void AplicativoGtk::reiniciar() {
+  reiniciar_ = true;
+  sair(0);
+}
+
+void AplicativoGtk::sair(int codigo) {
+  codigo_saida_ = codigo;
+  no_thread_principal([this] {
+    if (aplicacao_) g_application_quit(G_APPLICATION(aplicacao_));
+  });
+}
+
+}  // namespace lexoria::app
