@@ -1,5 +1,6 @@
 #include "base/json_erro.h"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -28,9 +29,41 @@ std::string texto_do_erro(const ErroJson& erro, std::string_view texto) {
 
 std::string decimal_curto(double valor) {
   if (!std::isfinite(valor)) return fmt::format("{}", valor);
-  std::string s = fmt::format("{}", valor);  // shortest round trip
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
+  // The fewest digits that read back as this double, d.ddd × 10^exp.
+  char buffer[64];
+  const auto escrito =
+      std::to_chars(buffer, buffer + sizeof buffer, valor, std::chars_format::scientific);
+  std::string_view cientifico(buffer, static_cast<std::size_t>(escrito.ptr - buffer));
+  const bool negativo = cientifico.starts_with('-');
+  if (negativo) cientifico.remove_prefix(1);
+  const auto e = cientifico.find('e');
+  std::string digitos;
+  for (char c : cientifico.substr(0, e)) {
+    if (c != '.') digitos += c;
+  }
+  int expoente = 0;
+  std::string_view texto_exp = cientifico.substr(e + 1);
+  if (texto_exp.starts_with('+')) texto_exp.remove_prefix(1);
+  std::from_chars(texto_exp.data(), texto_exp.data() + texto_exp.size(), expoente);
+
+  // The same digits with an exponent ("1e-7", "1.5e300") or without one
+  // ("0.001", "1500.0"); whichever is shorter, the plain one on a tie. An
+  // integral value keeps ".0" so that it still reads as a float.
+  std::string com_expoente = digitos.substr(0, 1);
+  if (digitos.size() > 1) com_expoente += "." + digitos.substr(1);
+  com_expoente += "e" + std::to_string(expoente);
+  const int inteiros = expoente + 1;
+  std::string plano;
+  if (inteiros <= 0) {
+    plano = "0." + std::string(static_cast<std::size_t>(-inteiros), '0') + digitos;
+  } else if (static_cast<std::size_t>(inteiros) >= digitos.size()) {
+    plano = digitos + std::string(static_cast<std::size_t>(inteiros) - digitos.size(), '0') + ".0";
+  } else {
+    plano = digitos.substr(0, static_cast<std::size_t>(inteiros)) + "." +
+            digitos.substr(static_cast<std::size_t>(inteiros));
+  }
+  std::string curto = com_expoente.size() < plano.size() ? com_expoente : plano;
+  return negativo ? "-" + curto : curto;
 }
 
 std::string achado(const Numero& numero) {

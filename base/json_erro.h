@@ -48,8 +48,9 @@ std::string texto_do_erro(const ErroJson& erro, std::string_view texto);
 // 64 bits; everything else is a double.
 using Numero = std::variant<std::uint64_t, std::int64_t, double>;
 
-// Shortest decimal form of a double that reads back the same, always with a
-// decimal point or an exponent ("1.0", "0.1", "1e+16").
+// The shortest text of a double that reads back as the same double, always
+// with a decimal point or an exponent so that it reads as a float: "1.0",
+// "0.1", "1e-7", "1e15", "-2.5e300". Records and error texts both use it.
 std::string decimal_curto(double valor);
 
 // The "found" part of a type or value error.

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     aceito_deles = false;
   }
   // nlohmann's parser stops at a NUL byte; past the nesting limit only we refuse.
-  if (texto.find('\0') != std::string_view::npos || profundidade(texto) >= 128) return 0;
+  if (texto.find('\0') != std::string_view::npos || profundidade(texto) >= 127) return 0;
   if (aceito != aceito_deles) std::abort();
   if (aceito && *nosso != deles) {
     // Duplicate keys: both keep the later value, so the values agree too.

@@ -12,6 +12,8 @@
 namespace base::json {
 namespace {
 
+// As in the texts this reader follows: the 128th container inside another
+// is refused, so 127 levels are the most that read.
 constexpr int kProfundidadeMaxima = 128;
 
 bool e_branco(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -95,9 +97,13 @@ RJ<void> LeitorTexto::string_crua(std::string* destino) {
       continue;
     }
     auto hex4 = [this]() -> RJ<char32_t> {
+      // Fewer than four bytes left is the end of the text, whatever they are.
+      if (texto_.size() - i_ < 4) {
+        i_ = texto_.size();
+        return erro("EOF while parsing a string");
+      }
       char32_t v = 0;
       for (int k = 0; k < 4; ++k) {
-        if (i_ == texto_.size()) return erro("EOF while parsing a string");
         const int h = valor_hex(texto_[i_++]);
         if (h < 0) return erro("invalid escape");
         v = v * 16 + static_cast<char32_t>(h);
@@ -111,14 +117,12 @@ RJ<void> LeitorTexto::string_crua(std::string* destino) {
       return erro("lone leading surrogate in hex escape");
     }
     if (ponto >= 0xD800 && ponto <= 0xDBFF) {
-      if (i_ + 1 >= texto_.size() || texto_[i_] != '\\' || texto_[i_ + 1] != 'u') {
-        if (i_ < texto_.size() && texto_[i_] == '\\') {
-          i_ += 2;
-          return erro("unexpected end of hex escape");
-        }
-        return erro("lone leading surrogate in hex escape");
+      // A trailing surrogate's escape must follow: "\\" and "u", each
+      // consumed before it is judged.
+      for (char esperado : {'\\', 'u'}) {
+        if (i_ == texto_.size()) return erro("EOF while parsing a string");
+        if (texto_[i_++] != esperado) return erro("unexpected end of hex escape");
       }
-      i_ += 2;
       auto baixo = hex4();
       if (!baixo) return std::unexpected(baixo.error());
       if (*baixo < 0xDC00 || *baixo > 0xDFFF) {
@@ -198,7 +202,7 @@ RJ<Numero> LeitorTexto::ler_numero() {
 }
 
 RJ<void> LeitorTexto::abrir() {
-  if (profundidade_ >= kProfundidadeMaxima) return erro_espiado("recursion limit exceeded");
+  if (profundidade_ + 1 >= kProfundidadeMaxima) return erro_espiado("recursion limit exceeded");
   ++profundidade_;
   comer();
   return {};

@@ -5,7 +5,7 @@
 // every error knows where the reader stopped.
 //
 // Blanks are space, tab, line feed and carriage return. Containers nest at
-// most 128 deep.
+// most 127 deep.
 
 #include <cstddef>
 #include <optional>

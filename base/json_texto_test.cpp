@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,7 +103,13 @@ TEST(LeitorJsonTexto, MensagensDeSintaxe) {
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
       {"\"a\\u12G4\"", "invalid escape at line 1 column 7"},
       {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
-      {"\"\\uD800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      // A leading surrogate wants "\\u" next; the byte that is not is read first.
+      {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800", "EOF while parsing a string at line 1 column 7"},
+      {"\"\\uD800\\", "EOF while parsing a string at line 1 column 8"},
+      {"\"\\uD800\\u00e9\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\u1G", "EOF while parsing a string at line 1 column 5"},
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
@@ -114,7 +121,9 @@ TEST(LeitorJsonTexto, MensagensDeSintaxe) {
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1e+x", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
-      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 1 column 129"},
+      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 1 column 128"},
+      {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
+      {"{\"a\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 132"},
   };
   for (const auto& [texto, esperado] : casos) {
     EXPECT_EQ(erro_qualquer(texto), esperado) << texto;
@@ -164,7 +173,10 @@ TEST(LeitorJsonRegistro, RegrasNoTextoENoValor) {
       {R"({"nome":"a","quantidade":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 35", "invalid value: integer `4294967296`, expected u32"},
       {R"({"nome":"a","quantidade":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 27", "invalid value: integer `-1`, expected u32"},
       {R"({"nome":"a","quantidade":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 28", "invalid type: floating point `1.5`, expected u32"},
-      {R"({"nome":"a","quantidade":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 28", "invalid type: floating point `1000.0`, expected u32"},
+      {R"({"nome":"a","quantidade":1e3})", "invalid type: floating point `1e3`, expected u32 at line 1 column 28", "invalid type: floating point `1e3`, expected u32"},
+      {R"({"nome":"a","quantidade":1e-7})", "invalid type: floating point `1e-7`, expected u32 at line 1 column 29", "invalid type: floating point `1e-7`, expected u32"},
+      {R"({"nome":"a","quantidade":1000000000000000.0})", "invalid type: floating point `1e15`, expected u32 at line 1 column 43", "invalid type: floating point `1e15`, expected u32"},
+      {R"({"nome":"a","quantidade":3.0})", "invalid type: floating point `3.0`, expected u32 at line 1 column 28", "invalid type: floating point `3.0`, expected u32"},
       {R"({"nome":"a","quantidade":1,"saldo":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 54", "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"nome":"a","quantidade":1,"porta":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 40", "invalid value: integer `65536`, expected u16"},
       {R"({"nome":"a","quantidade":1,"cor":"Azul"})", "unknown variant `Azul`, expected `azul` or `verde_claro` at line 1 column 39", "unknown variant `Azul`, expected `azul` or `verde_claro`"},
@@ -247,6 +259,31 @@ TEST(EscritorJson, OrdemDeDeclaracaoENulos) {
   conf["z"] = 1;
   conf["a"] = true;
   EXPECT_EQ(base::escrever_json_bonito(conf), "{\n  \"z\": 1,\n  \"a\": true\n}");
+
+  // Floats in their shortest form, as in the error texts.
+  nlohmann::ordered_json numeros;
+  numeros["x"] = nlohmann::ordered_json::array({1e-7, 1e15, 1.5, 3.0, -0.25, 7});
+  numeros["vazio"] = nlohmann::ordered_json::array();
+  EXPECT_EQ(base::escrever_json(numeros), R"({"x":[1e-7,1e15,1.5,3.0,-0.25,7],"vazio":[]})");
+  EXPECT_EQ(base::escrever_json_bonito(numeros),
+            "{\n  \"x\": [\n    1e-7,\n    1e15,\n    1.5,\n    3.0,\n    -0.25,\n    7\n  ],"
+            "\n  \"vazio\": []\n}");
+}
+
+TEST(EscritorJson, DecimalMaisCurtoQueReleOMesmoDouble) {
+  const std::pair<double, std::string_view> casos[] = {
+      {1.0, "1.0"},           {0.1, "0.1"},         {1e-7, "1e-7"},
+      {1e15, "1e15"},         {1e16, "1e16"},       {100.0, "1e2"},
+      {1234.5, "1234.5"},     {0.001, "1e-3"},      {0.0125, "0.0125"},
+      {-0.0, "-0.0"},         {0.0, "0.0"},         {-2.5e300, "-2.5e300"},
+      {5e-324, "5e-324"},     {123456789012345680.0, "123456789012345680.0"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (const auto& [valor, esperado] : casos) {
+    const std::string texto = base::json::decimal_curto(valor);
+    EXPECT_EQ(texto, esperado);
+    EXPECT_EQ(std::strtod(texto.c_str(), nullptr), valor) << texto;
+  }
 }
 
 }  // namespace

@@ -83,19 +83,19 @@ struct ChamadaPresa {
   std::shared_ptr<Rastro> rastro = std::make_shared<Rastro>();
 
   Tarefa<Resultado<int>> aguardar(std::shared_ptr<std::atomic<bool>> abandono = nullptr) {
-    auto r = rastro;
-    auto valor = co_await run_blocking(
-        [r] {
-          {
-            std::unique_lock t(r->mutex);
-            r->cond.wait_for(t, 10s, [&] { return r->solta; });
-            r->terminou = true;
-          }
-          auto resultado = std::make_unique<Resultado_>();
-          resultado->rastro = r;
-          return resultado;
-        },
-        std::move(abandono));
+    // Named, not a temporary inside co_await: g++ 12 destroys the captures
+    // of such temporaries twice.
+    auto chamada = [r = rastro] {
+      {
+        std::unique_lock t(r->mutex);
+        r->cond.wait_for(t, 10s, [&] { return r->solta; });
+        r->terminou = true;
+      }
+      auto resultado = std::make_unique<Resultado_>();
+      resultado->rastro = r;
+      return resultado;
+    };
+    auto valor = co_await run_blocking(std::move(chamada), std::move(abandono));
     co_return 1;
   }
   void soltar() {

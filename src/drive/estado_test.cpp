@@ -1,5 +1,8 @@
 #include <sqlite3.h>
 
+#include <future>
+#include <thread>
+
 #include "base/json_writer.h"
 #include "src/drive/drive_test_support.h"
 
@@ -25,6 +28,52 @@ TEST_F(DriveAppTest, StatusReadsTheTokenThroughTheShellOnEveryReply) {
   (void)drive_estado(app_);
   EXPECT_FALSE(motor());
   EXPECT_FALSE(fs::exists(pasta_cache(TOKEN)));
+}
+
+// A shell whose token store is slow: it waits at a gate, so a test can look
+// at what the Drive lets others do meanwhile.
+class AplicativoLento final : public app::Aplicativo {
+ public:
+  explicit AplicativoLento(app::AplicativoFalso& real) : real_(real) {}
+  boost::asio::any_io_executor executor() override { return real_.executor(); }
+  void notificar(std::string_view t, std::string_view c) override { real_.notificar(t, c); }
+  base::Resultado<void> abrir_url(std::string_view u) override { return real_.abrir_url(u); }
+  base::Resultado<void> abrir_pasta(const fs::path& p) override { return real_.abrir_pasta(p); }
+  base::Resultado<void> ajustar_inicio_com_sistema(bool a) override {
+    return real_.ajustar_inicio_com_sistema(a);
+  }
+  std::optional<std::string> carregar_token() override {
+    portao.passar();
+    return real_.carregar_token();
+  }
+  void mostrar_janela_principal() override {}
+  void sair(int) override {}
+  Portao portao;
+
+ private:
+  app::AplicativoFalso& real_;
+};
+
+TEST_F(DriveAppTest, StatusHoldsNoLockWhileItReadsTheToken) {
+  AplicativoLento lento(app_);
+  lento.gerenciar(app_.estado<DriveState>());
+  app_.definir_token(TOKEN);
+  ASSERT_TRUE(garantir_drive(app_));
+  lento.portao.fechar();
+  std::thread leitor([&] { (void)drive_estado(lento); });
+  ASSERT_TRUE(esperar([&] { return lento.portao.esperando() == 1; }));
+
+  // Every field stays free to the others meanwhile.
+  auto mexer = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(drive_auto_montar(app_, false));
+    EXPECT_TRUE(rodar(drive_montar(app_)));
+    EXPECT_TRUE(rodar(drive_desmontar(app_)));
+    registrar_item_bandeja(app_, std::make_shared<app::ItemBandejaFalso>());
+    (void)drive_estado(app_);
+  });
+  EXPECT_EQ(mexer.wait_for(10s), std::future_status::ready);
+  lento.portao.abrir();
+  leitor.join();
 }
 
 TEST_F(DriveAppTest, StatusAfterAMountWithoutTokenHoldsTheUnwrappedError) {
@@ -63,6 +112,7 @@ TEST_F(DriveAppTest, StatusSurvivesAPinQueryThatFails) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((pasta_cache(TOKEN) / "drive.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10'000);  // the change-sync loop may be writing
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE pinned_paths", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }

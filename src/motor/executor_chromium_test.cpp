@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/principal/exigir.h"
+
 #include "base/codificacao.h"
 #include "src/motor/aba_falsa_test_support.h"
 #include "src/motor/executor.h"
@@ -67,7 +69,7 @@ class NoChromium : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!portal_) GTEST_SKIP() << "chromium não instalado";
+    LEXORIA_EXIGIR(portal_ != nullptr, "chromium não instalado");
     ASSERT_TRUE(sessao_) << erro_inicio_;
     rotas_->expirar_pdpj(false);
   }

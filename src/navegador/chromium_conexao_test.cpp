@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/principal/exigir.h"
+
 #include "src/navegador/chromium_test_support.h"
 #include "src/navegador/freio.h"
 #include "src/navegador/processos.h"
@@ -36,7 +38,7 @@ std::vector<Queda> quedas() {
 }
 
 TEST(ConexaoPerdida, MataOChromeAntesQueAPaginaAlcanceOPortalESessaoMorre) {
-  if (!chromium_disponivel()) GTEST_SKIP() << "chromium não instalado";
+  LEXORIA_EXIGIR(chromium_disponivel(), "chromium não instalado");
   PortalLocal portal(PortalLocal::Tipo::https);
   portal.servidor().Get("/pagina", [](const httplib::Request&, httplib::Response& res) {
     // Polls an interdicted address for as long as the page lives.

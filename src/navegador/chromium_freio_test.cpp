@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/principal/exigir.h"
+
 #include "src/navegador/chromium_test_support.h"
 #include "src/navegador/freio.h"
 
@@ -147,7 +149,7 @@ std::vector<std::string> interditos(const PortalLocal& portal, std::size_t desde
 class FreioReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!chromium_disponivel()) GTEST_SKIP() << "chromium não instalado";
+    LEXORIA_EXIGIR(chromium_disponivel(), "chromium não instalado");
     rotas(portal.servidor());
     portal.iniciar();
     rotas(local.servidor());

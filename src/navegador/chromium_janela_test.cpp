@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/principal/exigir.h"
+
 #include "base/processo.h"
 #include "src/navegador/chromium_test_support.h"
 
@@ -43,9 +45,9 @@ class Xvfb {
 };
 
 TEST(JanelaReal, JanelaVisivelNoPerfilESegundaSubidaFalhaLogo) {
-  if (!chromium_disponivel()) GTEST_SKIP() << "chromium não instalado";
+  LEXORIA_EXIGIR(chromium_disponivel(), "chromium não instalado");
   Xvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb indisponível";
+  LEXORIA_EXIGIR(!x.display().empty(), "Xvfb indisponível");
   const char* anterior = getenv("DISPLAY");
   std::string display_anterior = anterior ? anterior : "";
   setenv("DISPLAY", x.display().c_str(), 1);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/principal/exigir.h"
+
 #include "src/navegador/chromium_test_support.h"
 #include "src/navegador/lancamento.h"
 #include "src/navegador/processos.h"
@@ -62,7 +64,7 @@ std::vector<CasoBearer> casos_bearer() {
 class ChromiumReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!chromium_disponivel()) GTEST_SKIP() << "chromium não instalado";
+    LEXORIA_EXIGIR(chromium_disponivel(), "chromium não instalado");
     definir_ganchos_teste_chrome(ganchos_chromium_teste());
     portal.servidor().Get("/form", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(PAGINA_FORMULARIO, "text/html; charset=utf-8");

@@ -4,7 +4,7 @@
 // coroutine test bodies.
 //
 // Usage:
-//   if (!chromium_disponivel()) GTEST_SKIP() << "chromium não instalado";
+//   LEXORIA_EXIGIR(chromium_disponivel(), "chromium não instalado");  // tests/principal/exigir.h
 //   PortalLocal portal(PortalLocal::Tipo::https);
 //   portal.servidor().Get("/", [](auto&, auto& res) { res.set_content("<p>oi</p>", "text/html"); });
 //   portal.iniciar();

@@ -99,7 +99,7 @@ bool tem_user_data_dir(std::string_view linha, std::string_view perfil) {
 }
 
 std::optional<std::uint32_t> casar_linha_processo(std::string_view linha,
-                                                  std::string_view perfil_minusculo) {
+                                                  std::string_view perfil, bool ignorar_caixa) {
   const auto tab1 = linha.find('\t');
   std::string_view campo_id = base::aparar(linha.substr(0, tab1));
   if (campo_id.starts_with('+')) campo_id.remove_prefix(1);
@@ -114,20 +114,24 @@ std::optional<std::uint32_t> casar_linha_processo(std::string_view linha,
   if (!igual_ascii_sem_caixa(base::aparar(resto.substr(0, tab2)), "chrome.exe")) return std::nullopt;
   if (tab2 == std::string_view::npos) return std::nullopt;
 
-  const std::string comando = minusculas(resto.substr(tab2 + 1));
-  if (!tem_user_data_dir(comando, perfil_minusculo)) return std::nullopt;
+  const std::string_view comando = resto.substr(tab2 + 1);
+  const std::string minusculo = ignorar_caixa ? minusculas(comando) : std::string();
+  if (!tem_user_data_dir(ignorar_caixa ? std::string_view(minusculo) : comando, perfil)) {
+    return std::nullopt;
+  }
   return pid;
 }
 
-std::vector<std::uint32_t> pids_do_perfil(std::string_view perfil, std::string_view listagem) {
-  const std::string alvo = minusculas(perfil);
+std::vector<std::uint32_t> pids_do_perfil(std::string_view perfil, std::string_view listagem,
+                                          bool ignorar_caixa) {
+  const std::string alvo = ignorar_caixa ? minusculas(perfil) : std::string(perfil);
   std::vector<std::uint32_t> pids;
   while (!listagem.empty()) {
     const auto nl = listagem.find('\n');
     std::string_view linha = listagem.substr(0, nl);
     listagem = nl == std::string_view::npos ? std::string_view() : listagem.substr(nl + 1);
     if (linha.ends_with('\r')) linha.remove_suffix(1);
-    if (auto pid = casar_linha_processo(linha, alvo)) pids.push_back(*pid);
+    if (auto pid = casar_linha_processo(linha, alvo, ignorar_caixa)) pids.push_back(*pid);
   }
   return pids;
 }
@@ -135,21 +139,25 @@ std::vector<std::uint32_t> pids_do_perfil(std::string_view perfil, std::string_v
 bool derrubar_chrome_orfao(const std::filesystem::path& perfil) {
   const std::string alvo = base::decodificar_utf8_com_perdas(perfil.string());
   auto& plataforma = plataforma_processos();
+  const bool ignorar_caixa = !plataforma.caminhos_diferenciam_caixa();
   auto listagem = plataforma.listar_processos();
   if (!listagem) return false;
-  const auto pids = pids_do_perfil(alvo, *listagem);
+  const auto pids = pids_do_perfil(alvo, *listagem, ignorar_caixa);
   if (pids.empty()) return false;
-  for (auto pid : pids) {
+  std::vector<IdentidadeProcesso> identidades;
+  for (auto pid : pids) identidades.push_back(plataforma.identidade(pid));
+  for (std::size_t i = 0; i < pids.size(); ++i) {
     std::fprintf(stderr, "%s\n",
-                 fmt::format("Chrome órfão (PID {}) segurando {}; derrubando para reabrir", pid, alvo)
+                 fmt::format("Chrome órfão (PID {}) segurando {}; derrubando para reabrir", pids[i], alvo)
                      .c_str());
-    plataforma.matar_arvore(pid, std::nullopt);
-    esquecer_pid(pid);
+    // Without its identity the id may name another process by now.
+    if (identidades[i]) plataforma.matar_arvore(pids[i], identidades[i]);
+    esquecer_pid(pids[i]);
   }
   for (int vez = 0; vez < 10; ++vez) {
     auto nova = plataforma.listar_processos();
     if (!nova) return true;
-    if (pids_do_perfil(alvo, *nova).empty()) return true;
+    if (pids_do_perfil(alvo, *nova, ignorar_caixa).empty()) return true;
     plataforma.esperar_ms(200);
   }
   return false;

@@ -39,6 +39,10 @@ class PlataformaProcessos {
   virtual IdentidadeProcesso identidade(std::uint32_t pid) = 0;
   // The pause between two listings of the orphan check.
   virtual void esperar_ms(int ms) = 0;
+  // Whether the file system tells paths apart by letter case, so that the
+  // orphan check compares profile paths exactly (Linux) or without regard
+  // to case (Windows).
+  virtual bool caminhos_diferenciam_caixa() const { return true; }
 };
 
 PlataformaProcessos& plataforma_processos();
@@ -73,12 +77,21 @@ void matar_arvore(std::uint32_t pid);
 void matar_arvore(std::uint32_t pid, IdentidadeProcesso identidade);
 
 std::optional<std::string> listar_processos();
+// The ids of the Chromes holding `perfil`. With `ignorar_caixa` (the
+// Windows way) the path and the command lines are compared in lower case;
+// without it, exactly.
 std::vector<std::uint32_t> pids_do_perfil(std::string_view perfil,
-                                          std::string_view listagem);
+                                          std::string_view listagem,
+                                          bool ignorar_caixa = true);
+// `perfil` in lower case when `ignorar_caixa`.
 std::optional<std::uint32_t> casar_linha_processo(std::string_view linha,
-                                                  std::string_view perfil_minusculo);
+                                                  std::string_view perfil,
+                                                  bool ignorar_caixa = true);
 bool tem_user_data_dir(std::string_view linha_minuscula,
                        std::string_view perfil_minusculo);
+// Kills every Chrome holding `perfil`, each only while it is still the
+// process the listing showed (its identity read right after the listing);
+// one whose identity cannot be read is left alone.
 bool derrubar_chrome_orfao(const std::filesystem::path& perfil);
 
 }  // namespace lexoria

@@ -132,6 +132,8 @@ class PlataformaWindows final : public PlataformaProcessos {
     executar_(comando_taskkill(pid), erro);  // its outcome is of no use
   }
 
+  bool caminhos_diferenciam_caixa() const override { return false; }
+
   IdentidadeProcesso identidade(std::uint32_t pid) override {
     std::string erro;
     auto saida = executar_(comando_inicio_processo_windows(pid), erro);

@@ -72,8 +72,14 @@ class PlataformaFalsa : public PlataformaProcessos {
   std::deque<std::optional<std::string>> listagens;
   std::optional<std::string> ultima;
   int chamadas_listagem = 0;
+  // Kills carried out: only of a process still of the identity given, as
+  // the real platforms do.
   std::vector<std::pair<std::uint32_t, IdentidadeProcesso>> mortes;
+  std::vector<std::pair<std::uint32_t, IdentidadeProcesso>> poupados;
   std::map<std::uint32_t, std::uint64_t> inicios;
+  // An id taken over by another process right after its identity was read.
+  std::map<std::uint32_t, std::uint64_t> reusar_apos_leitura;
+  bool diferencia_caixa = true;
 
   std::optional<std::string> listar_processos() override {
     ++chamadas_listagem;
@@ -84,14 +90,22 @@ class PlataformaFalsa : public PlataformaProcessos {
     return ultima;
   }
   void matar_arvore(std::uint32_t pid, IdentidadeProcesso identidade) override {
+    auto atual = inicios.find(pid);
+    if (identidade && (atual == inicios.end() || atual->second != *identidade)) {
+      poupados.emplace_back(pid, identidade);
+      return;
+    }
     mortes.emplace_back(pid, identidade);
   }
   IdentidadeProcesso identidade(std::uint32_t pid) override {
     auto it = inicios.find(pid);
     if (it == inicios.end()) return std::nullopt;
-    return it->second;
+    const std::uint64_t lida = it->second;
+    if (auto r = reusar_apos_leitura.find(pid); r != reusar_apos_leitura.end()) it->second = r->second;
+    return lida;
   }
   void esperar_ms(int) override {}
+  bool caminhos_diferenciam_caixa() const override { return diferencia_caixa; }
 };
 
 class ComPlataformaFalsa : public ::testing::Test {
@@ -127,6 +141,7 @@ TEST_F(ComPlataformaFalsa, RegistroGuardaRepetidosEMataUmaVezSo) {
 TEST_F(ComPlataformaFalsa, OrfaoQueNaoMorreParaEmOnzeListagens) {
   const std::string segura = "5\tchrome.exe\t--user-data-dir=/p/tjsp\n6\tchrome.exe\t--user-data-dir=/p/tjsp\n";
   falsa->listagens = {segura};
+  falsa->inicios = {{5, 500}, {6, 600}};
   registrar_pid(6);
   EXPECT_FALSE(derrubar_chrome_orfao("/p/tjsp"));
   EXPECT_EQ(falsa->chamadas_listagem, 11);
@@ -156,10 +171,41 @@ TEST_F(ComPlataformaFalsa, OrfaoResultados) {
   for (const auto& c : casos) {
     SetUp();
     falsa->listagens = c.listagens;
+    falsa->inicios = {{5, 500}};
     EXPECT_EQ(derrubar_chrome_orfao("/p/tjsp"), c.esperado) << c.nome;
     EXPECT_EQ(falsa->chamadas_listagem, c.listagens_feitas) << c.nome;
     EXPECT_EQ(falsa->mortes.size(), c.mortes) << c.nome;
   }
+}
+
+TEST_F(ComPlataformaFalsa, OrfaoPelaIdentidadeEPeloCaminhoExato) {
+  const std::string listagem =
+      "5\tchrome.exe\t--user-data-dir=/p/TJSP\n"
+      "6\tchrome.exe\t--user-data-dir=/p/tjsp\n"
+      "7\tchrome.exe\t--user-data-dir=/p/TJSP --type=renderer\n"
+      "8\tchrome.exe\t--user-data-dir=/p/TJSP\n";
+  falsa->listagens = {listagem, "1\tbash\t\n"};
+  falsa->inicios = {{5, 500}, {6, 600}, {7, 700}};  // 8 ended before it could be read
+  falsa->reusar_apos_leitura = {{7, 701}};          // 7 is somebody else by the kill
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(derrubar_chrome_orfao("/p/TJSP"));
+  testing::internal::GetCapturedStderr();
+  // Another court's folder that differs only in case is another folder here.
+  EXPECT_EQ(falsa->mortes, (std::vector<std::pair<std::uint32_t, IdentidadeProcesso>>{{5, 500}}));
+  EXPECT_EQ(falsa->poupados, (std::vector<std::pair<std::uint32_t, IdentidadeProcesso>>{{7, 700}}));
+
+  // Where the file system ignores case, so does the match.
+  SetUp();
+  falsa->diferencia_caixa = false;
+  falsa->listagens = {listagem, "1\tbash\t\n"};
+  falsa->inicios = {{5, 500}, {6, 600}, {7, 700}};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(derrubar_chrome_orfao("/p/TJSP"));
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(falsa->mortes.size(), 3u);
+  EXPECT_EQ(falsa->mortes[1], std::make_pair(6u, IdentidadeProcesso(600)));
+  EXPECT_FALSE(criar_plataforma_windows({})->caminhos_diferenciam_caixa());
+  EXPECT_TRUE(criar_plataforma_linux()->caminhos_diferenciam_caixa());
 }
 
 TEST(PlataformaWindows, LinhasDeComandoExatas) {
@@ -259,8 +305,10 @@ TEST(OrfaoReal, DerrubaQuemSeguraOPerfilEPoupaOOutro) {
   std::filesystem::copy_file("/bin/sh", exe, std::filesystem::copy_options::overwrite_existing);
   const std::string perfil = (pasta / "perfis" / "TJSP").string();
   const std::string outro = (pasta / "perfis" / "TJSP2").string();
+  const std::string outra_caixa = (pasta / "perfis" / "tjsp").string();
   pid_t alvo = iniciar({exe.string(), "-c", "sleep 300; true", "--user-data-dir=" + perfil});
   pid_t isca = iniciar({exe.string(), "-c", "sleep 300; true", "--user-data-dir=" + outro});
+  pid_t isca_caixa = iniciar({exe.string(), "-c", "sleep 300; true", "--user-data-dir=" + outra_caixa});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto filhos = base::descendentes(alvo);
   ASSERT_EQ(filhos.size(), 1u);
@@ -279,12 +327,15 @@ TEST(OrfaoReal, DerrubaQuemSeguraOPerfilEPoupaOOutro) {
   EXPECT_FALSE(vivo(alvo));
   EXPECT_FALSE(rodando(filhos[0])) << "the child of the orphan survived";
   EXPECT_TRUE(vivo(isca));
+  EXPECT_TRUE(vivo(isca_caixa)) << "another folder differing only in case";
 
   // Children first: once the shell is gone they are no longer its
   // descendants, and a stray sleep would hold the test runner's pipe.
-  for (auto f : base::descendentes(isca)) ::kill(f, SIGKILL);
-  ::kill(isca, SIGKILL);
-  ::waitpid(isca, nullptr, 0);
+  for (pid_t p : {isca, isca_caixa}) {
+    for (auto f : base::descendentes(p)) ::kill(f, SIGKILL);
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
   std::filesystem::remove_all(pasta);
 }
 

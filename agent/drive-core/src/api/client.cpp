@@ -83,6 +83,9 @@ Result<std::optional<T>> read_envelope(const base::Resposta& reply, Parse parse)
   // Nothing in the body can outweigh these two statuses.
   if (reply.status == 401) return std::unexpected(to_error(AuthExpired{}));
   if (reply.status == 404) return std::unexpected(to_error(NotFound{}));
+  if (reply.corpo_cortado) {
+    return std::unexpected(base::Erro(fmt::format("reply body larger than {} bytes", kMaxReplyBytes)));
+  }
   // The body is read as text: bytes that are not UTF-8 become U+FFFD rather
   // than failing a reply that is otherwise sound.
   auto envelope = parse(base::decodificar_utf8_com_perdas(reply.corpo));
@@ -105,12 +108,12 @@ Result<T> require_data(Result<std::optional<T>> data) {
 
 }  // namespace
 
-ApiClient::ApiClient(std::string base_url, std::string token)
-    : base_url_(std::move(base_url)), token_(std::move(token)) {
+ApiClient::ApiClient(std::string base_url, std::string token, ApiTimeouts timeouts)
+    : base_url_(std::move(base_url)), token_(std::move(token)), timeouts_(timeouts) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   base::ConfigCliente config;
   config.user_agent = std::string(kDriveUserAgent);
-  config.tempo_conexao = kConnectTimeout;
+  config.tempo_conexao = timeouts_.connect;
   // Redirects are followed by hand, so the token never leaves the origin.
   config.seguir_redirecionamentos = false;
   http_ = std::make_shared<base::ClienteHttp>(config);
@@ -123,6 +126,9 @@ base::Requisicao ApiClient::request(std::string method, std::string url,
   if (same_origin(base_url_, url)) r.token = token_;
   r.url = std::move(url);
   r.tempo_total = total_timeout;
+  // Replies are JSON read whole into memory; content downloads stream to a
+  // file and are bounded by the node's size instead.
+  r.limite_corpo = kMaxReplyBytes;
   return r;
 }
 
@@ -180,7 +186,7 @@ Result<void> api_read_value_envelope(const base::Resposta& reply) {
 
 Result<DriveNode> api_resolve_blocking(const ApiClient& client, std::string_view path) {
   auto request = client.request("GET", endpoint_url(client.base_url(), "resolve"),
-                                std::chrono::milliseconds(kResolveTimeout));
+                                client.timeouts().request);
   request.consulta = {{"path", std::string(path)}};
   auto reply = client.http().enviar(request);
   if (!reply) return std::unexpected(std::move(reply.error()));

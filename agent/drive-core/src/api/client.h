@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,16 +28,31 @@ namespace drive_core {
 
 inline constexpr std::string_view kDriveUserAgent = "Lexoria-Helper-Drive/0.2.0";
 inline constexpr std::chrono::seconds kConnectTimeout{10};
-inline constexpr std::chrono::seconds kResolveTimeout{20};
+// End to end, for a request whose reply is JSON.
+inline constexpr std::chrono::seconds kRequestTimeout{20};
+inline constexpr std::chrono::seconds kResolveTimeout = kRequestTimeout;
+// End to end, for an upload or a content download.
+inline constexpr std::chrono::seconds kTransferTimeout{1800};
+
+// How long the client's requests may take. The application keeps these;
+// tests shorten them to see each one hold against a stalled service.
+struct ApiTimeouts {
+  std::chrono::milliseconds connect = kConnectTimeout;
+  std::chrono::milliseconds request = kRequestTimeout;
+  std::chrono::milliseconds transfer = kTransferTimeout;
+};
+// The most a JSON reply may weigh; a 500-node listing page is far below it.
+inline constexpr std::uint64_t kMaxReplyBytes = 8u << 20;
 
 class ApiClient {
  public:
   // `base_url` loses every trailing "/"; the token is kept as given.
-  ApiClient(std::string base_url, std::string token);
+  ApiClient(std::string base_url, std::string token, ApiTimeouts timeouts = {});
 
   const std::string& base_url() const { return base_url_; }
   const std::string& token() const { return token_; }
   const base::ClienteHttp& http() const { return *http_; }
+  const ApiTimeouts& timeouts() const { return timeouts_; }
 
   // A request to `url` with the token attached when `url` is on the API's
   // origin, and the given total time-out.
@@ -46,6 +62,7 @@ class ApiClient {
  private:
   std::string base_url_;
   std::string token_;
+  ApiTimeouts timeouts_;
   std::shared_ptr<base::ClienteHttp> http_;
 };
 

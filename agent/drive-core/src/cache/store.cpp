@@ -21,7 +21,11 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS download_queue (path TEXT PRIMARY KEY, status TEXT NOT NULL, "
     "error TEXT);\n"
     "CREATE TABLE IF NOT EXISTS cached_files (path TEXT PRIMARY KEY, etag TEXT);\n"
-    "CREATE INDEX IF NOT EXISTS idx_nodes_path ON nodes(path);";
+    "CREATE INDEX IF NOT EXISTS idx_nodes_path ON nodes(path);\n"
+    // Rows by their folder, so a listing costs the folder's size rather than
+    // the cache's. An index on an expression of the path: existing rows keep
+    // their meaning and nothing needs rewriting.
+    "CREATE INDEX IF NOT EXISTS idx_nodes_folder ON nodes(rtrim(path, replace(path, '/', '')));";
 
 constexpr std::string_view kGetCursor = "SELECT value FROM sync_state WHERE key = 'cursor'";
 constexpr std::string_view kSetCursor =
@@ -42,10 +46,11 @@ constexpr std::string_view kNodeByPath = "SELECT json FROM nodes WHERE path = ?1
 // would read "_" and "%" inside a stored path as wildcards. With BINARY
 // collation the paths that begin with "P/" are exactly those in ["P/", "P0"),
 // "0" being the byte after "/".
-constexpr std::string_view kListRoot =
-    "SELECT json FROM nodes ORDER BY node_type DESC, name ASC";
+// A path's folder prefix: everything up to and including its last "/" (the
+// characters after it, none of them "/", are trimmed); "" at the top level.
+// Written exactly as in idx_nodes_folder, so the index serves it.
 constexpr std::string_view kListChildren =
-    "SELECT json FROM nodes WHERE path = ?1 OR (path >= ?2 AND path < ?3) "
+    "SELECT json FROM nodes WHERE rtrim(path, replace(path, '/', '')) = ?1 "
     "ORDER BY node_type DESC, name ASC";
 constexpr std::string_view kCachedInSubtree =
     "SELECT path FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)";
@@ -55,15 +60,23 @@ constexpr std::string_view kDeleteCachedInSubtree =
     "DELETE FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)";
 constexpr std::string_view kPin =
     "INSERT OR REPLACE INTO pinned_paths (path, pinned_at) VALUES (?1, datetime('now'))";
+// A pin of the root (the empty path) covers everything.
 constexpr std::string_view kIsPinned =
-    "SELECT 1 FROM pinned_paths WHERE ?1 = path OR (?1 >= path || '/' AND ?1 < path || '0') "
-    "LIMIT 1";
+    "SELECT 1 FROM pinned_paths WHERE path = '' OR ?1 = path OR "
+    "(?1 >= path || '/' AND ?1 < path || '0') LIMIT 1";
+// Whether a fresh copy of ?1 downloaded at etag ?2 may enter the cache: its
+// node is stored with that etag and a pin covers it (as in kIsPinned).
+constexpr std::string_view kCopyStillWanted =
+    "SELECT 1 FROM nodes WHERE path = ?1 AND etag IS ?2 AND EXISTS "
+    "(SELECT 1 FROM pinned_paths WHERE path = '' OR ?1 = path OR "
+    "(?1 >= path || '/' AND ?1 < path || '0'))";
 constexpr std::string_view kListPins = "SELECT path FROM pinned_paths ORDER BY pinned_at";
 constexpr std::string_view kUnpin = "DELETE FROM pinned_paths WHERE path = ?1";
 constexpr std::string_view kMovePins =
     "UPDATE OR REPLACE pinned_paths SET path = ?4 || substr(path, length(?1) + 1) "
     "WHERE path = ?1 OR (path >= ?2 AND path < ?3)";
 constexpr std::string_view kAllPins = "SELECT path FROM pinned_paths";
+constexpr std::string_view kAllCached = "SELECT path FROM cached_files";
 constexpr std::string_view kDeleteCached = "DELETE FROM cached_files WHERE path = ?1";
 constexpr std::string_view kCachedEtag = "SELECT etag FROM cached_files WHERE path = ?1";
 constexpr std::string_view kCommitCached =
@@ -80,6 +93,7 @@ SubtreeBounds subtree_bounds(std::string_view path) {
 }
 
 bool covers(std::string_view pin, std::string_view path) {
+  if (pin.empty()) return true;  // the root's pin
   return path == pin || (path.size() > pin.size() && path.starts_with(pin) &&
                          path[pin.size()] == '/');
 }
@@ -144,6 +158,18 @@ std::optional<std::int64_t> size_member(const nlohmann::json& value) {
 bool is_regular_file_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// Runs `work` inside one transaction: all of its statements are committed
+// together, or none when it fails. One commit for a batch instead of one per
+// row keeps the store's lock short. The caller holds the lock.
+template <class Work>
+Result<void> in_transaction(sqlite::Database& db, Work work) {
+  if (auto r = db.execute_batch("BEGIN IMMEDIATE"); !r) return r;
+  Result<void> outcome = work();
+  if (outcome) outcome = db.execute_batch("COMMIT");
+  if (!outcome) (void)db.execute_batch("ROLLBACK");
+  return outcome;
 }
 
 // Creates the two-digit folder of `hashed` and runs `write` to put the file
@@ -311,14 +337,9 @@ Result<std::vector<nlohmann::json>> CacheStore::list_children(std::string_view f
   std::vector<std::string> texts;
   {
     std::lock_guard lock(conn_->mutex);
-    auto st = conn_->db.prepare_cached(root ? kListRoot : kListChildren);
+    auto st = conn_->db.prepare_cached(kListChildren);
     if (!st) return fail(st);
-    if (!root) {
-      const auto bounds = subtree_bounds(trimmed);
-      if (auto r = st->bind_text(1, folder); !r) return fail(r);
-      if (auto r = st->bind_text(2, bounds.lower); !r) return fail(r);
-      if (auto r = st->bind_text(3, bounds.upper); !r) return fail(r);
-    }
+    if (auto r = st->bind_text(1, prefix); !r) return fail(r);
     for (;;) {
       auto row = st->step();
       if (!row) return fail(row);
@@ -328,6 +349,7 @@ Result<std::vector<nlohmann::json>> CacheStore::list_children(std::string_view f
     }
   }
 
+  // The row's key chose it; the node's own path must agree.
   std::vector<nlohmann::json> children;
   for (const auto& text : texts) {
     auto value = parse_json(text);
@@ -346,23 +368,35 @@ Result<std::vector<nlohmann::json>> CacheStore::list_children(std::string_view f
 }
 
 Result<void> CacheStore::delete_subtree(std::string_view path) const {
+  const std::string one(path);
+  return delete_subtrees(std::span<const std::string>(&one, 1));
+}
+
+Result<void> CacheStore::delete_subtrees(std::span<const std::string> paths) const {
+  if (paths.empty()) return {};
   std::vector<std::string> cached;
   {
     std::lock_guard lock(conn_->mutex);
-    {
-      auto st = conn_->db.prepare_cached(kCachedInSubtree);
-      if (!st) return fail(st);
-      if (auto r = bind_subtree(*st, path); !r) return r;
-      auto paths = read_paths(*st);
-      if (!paths) return fail(paths);
-      cached = std::move(*paths);
-    }
-    for (auto sql : {kDeleteNodesInSubtree, kDeleteCachedInSubtree}) {
-      auto st = conn_->db.prepare_cached(sql);
-      if (!st) return fail(st);
-      if (auto r = bind_subtree(*st, path); !r) return r;
-      if (auto r = st->execute(); !r) return r;
-    }
+    auto deleted = in_transaction(conn_->db, [&]() -> Result<void> {
+      for (const auto& path : paths) {
+        {
+          auto st = conn_->db.prepare_cached(kCachedInSubtree);
+          if (!st) return fail(st);
+          if (auto r = bind_subtree(*st, path); !r) return r;
+          auto found = read_paths(*st);
+          if (!found) return fail(found);
+          cached.insert(cached.end(), found->begin(), found->end());
+        }
+        for (auto sql : {kDeleteNodesInSubtree, kDeleteCachedInSubtree}) {
+          auto st = conn_->db.prepare_cached(sql);
+          if (!st) return fail(st);
+          if (auto r = bind_subtree(*st, path); !r) return r;
+          if (auto r = st->execute(); !r) return r;
+        }
+      }
+      return {};
+    });
+    if (!deleted) return deleted;
   }
   for (const auto& p : cached) {
     if (auto r = remove_cached_file(p); !r) return r;
@@ -405,40 +439,47 @@ Result<void> CacheStore::unpin(std::string_view path) const {
   std::vector<std::string> to_drop;
   {
     std::lock_guard lock(conn_->mutex);
-    {
-      auto st = conn_->db.prepare_cached(kUnpin);
-      if (!st) return fail(st);
-      if (auto r = st->bind_text(1, path); !r) return r;
-      if (auto r = st->execute(); !r) return r;
-    }
-    std::vector<std::string> cached;
-    {
-      auto st = conn_->db.prepare_cached(kCachedInSubtree);
-      if (!st) return fail(st);
-      if (auto r = bind_subtree(*st, path); !r) return r;
-      auto paths = read_paths(*st);
-      if (!paths) return fail(paths);
-      cached = std::move(*paths);
-    }
-    std::vector<std::string> remaining;
-    {
-      auto st = conn_->db.prepare_cached(kAllPins);
-      if (!st) return fail(st);
-      auto paths = read_paths(*st);
-      if (!paths) return fail(paths);
-      remaining = std::move(*paths);
-    }
-    for (auto& c : cached) {
-      const bool still_pinned = std::any_of(remaining.begin(), remaining.end(),
-                                            [&](const std::string& p) { return covers(p, c); });
-      if (!still_pinned) to_drop.push_back(std::move(c));
-    }
-    for (const auto& c : to_drop) {
-      auto st = conn_->db.prepare_cached(kDeleteCached);
-      if (!st) return fail(st);
-      if (auto r = st->bind_text(1, c); !r) return r;
-      if (auto r = st->execute(); !r) return r;
-    }
+    auto unpinned = in_transaction(conn_->db, [&]() -> Result<void> {
+      {
+        auto st = conn_->db.prepare_cached(kUnpin);
+        if (!st) return fail(st);
+        if (auto r = st->bind_text(1, path); !r) return r;
+        if (auto r = st->execute(); !r) return r;
+      }
+      std::vector<std::string> cached;
+      {
+        // The root's pin covered every copy.
+        auto st = conn_->db.prepare_cached(path.empty() ? kAllCached : kCachedInSubtree);
+        if (!st) return fail(st);
+        if (!path.empty()) {
+          if (auto r = bind_subtree(*st, path); !r) return r;
+        }
+        auto paths = read_paths(*st);
+        if (!paths) return fail(paths);
+        cached = std::move(*paths);
+      }
+      std::vector<std::string> remaining;
+      {
+        auto st = conn_->db.prepare_cached(kAllPins);
+        if (!st) return fail(st);
+        auto paths = read_paths(*st);
+        if (!paths) return fail(paths);
+        remaining = std::move(*paths);
+      }
+      for (auto& c : cached) {
+        const bool still_pinned = std::any_of(remaining.begin(), remaining.end(),
+                                              [&](const std::string& p) { return covers(p, c); });
+        if (!still_pinned) to_drop.push_back(std::move(c));
+      }
+      for (const auto& c : to_drop) {
+        auto st = conn_->db.prepare_cached(kDeleteCached);
+        if (!st) return fail(st);
+        if (auto r = st->bind_text(1, c); !r) return r;
+        if (auto r = st->execute(); !r) return r;
+      }
+      return {};
+    });
+    if (!unpinned) return unpinned;
   }
   for (const auto& c : to_drop) {
     if (auto r = remove_cached_file(c); !r) return r;
@@ -524,24 +565,58 @@ bool CacheStore::is_cached(std::string_view path) const {
   return found && found->has_value();
 }
 
-Result<fs::path> CacheStore::commit_cached_file(std::string_view path,
-                                                const fs::path& downloaded,
-                                                const std::optional<std::string>& etag) const {
-  fs::path hashed = hashed_file_path(path);
+Result<std::optional<fs::path>> CacheStore::commit_cached_file(
+    std::string_view path, const fs::path& downloaded,
+    const std::optional<std::string>& etag) const {
+  const fs::path hashed = hashed_file_path(path);
   // Never written in place: a reader, or the next start after a crash, must
-  // not take a half-written file for a cached copy.
-  if (auto r = place_in_bucket(hashed, [&] { return replace_file_with_copy(hashed, downloaded); });
+  // not take a half-written file for a cached copy. The staged copy sits in
+  // its bucket folder, which therefore stays while it waits.
+  fs::path staged;
+  if (auto r = place_in_bucket(hashed, [&]() -> Result<void> {
+        auto made = stage_copy_beside(hashed, downloaded);
+        if (!made) return fail(made);
+        staged = std::move(*made);
+        return {};
+      });
       !r) {
     return fail(r);
   }
 
-  std::lock_guard lock(conn_->mutex);
-  auto st = conn_->db.prepare_cached(kCommitCached);
-  if (!st) return fail(st);
-  if (auto r = st->bind_text(1, path); !r) return fail(r);
-  if (auto r = st->bind_optional_text(2, etag); !r) return fail(r);
-  if (auto r = st->execute(); !r) return fail(r);
-  return hashed;
+  // The check, the rename and the row go together under the lock, so a
+  // delete, move, upload or unpin either comes first and the copy is
+  // dropped, or comes after and finds the copy to remove.
+  Result<bool> placed = false;
+  {
+    std::lock_guard lock(conn_->mutex);
+    placed = [&]() -> Result<bool> {
+      {
+        auto st = conn_->db.prepare_cached(kCopyStillWanted);
+        if (!st) return fail(st);
+        if (auto r = st->bind_text(1, path); !r) return fail(r);
+        if (auto r = st->bind_optional_text(2, etag); !r) return fail(r);
+        auto row = st->step();
+        if (!row || !*row) return row;
+      }
+      std::error_code ec;
+      fs::rename(staged, hashed, ec);
+      if (ec) return std::unexpected(system_error(ec));
+      auto st = conn_->db.prepare_cached(kCommitCached);
+      if (!st) return fail(st);
+      if (auto r = st->bind_text(1, path); !r) return fail(r);
+      if (auto r = st->bind_optional_text(2, etag); !r) return fail(r);
+      if (auto r = st->execute(); !r) return fail(r);
+      return true;
+    }();
+  }
+  if (!placed || !*placed) {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    fs::remove(hashed.parent_path(), ignored);  // only once the folder is empty
+  }
+  if (!placed) return fail(placed);
+  if (!*placed) return std::optional<fs::path>();
+  return std::optional<fs::path>(hashed);
 }
 
 Result<void> CacheStore::remove_cached_file(std::string_view path) const {

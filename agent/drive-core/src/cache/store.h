@@ -54,12 +54,15 @@ class CacheStore {
   // Removes the nodes and cached copies of `path` and everything below it.
   // Pins stay.
   Result<void> delete_subtree(std::string_view path) const;
+  // The same for many paths, their rows in one transaction.
+  Result<void> delete_subtrees(std::span<const std::string> paths) const;
 
   // Folders kept offline.
   Result<void> pin(std::string_view path) const;
   Result<bool> is_pinned(std::string_view path) const;
   Result<std::vector<std::string>> list_pins() const;  // oldest first
-  // Removes the pin and the cached copies no remaining pin covers.
+  // Removes the pin and the cached copies no remaining pin covers, the rows
+  // in one transaction. The root's pin (the empty path) covers everything.
   Result<void> unpin(std::string_view path) const;
   // Carries the pins of `from` and below it over to `to` after a move; a pin
   // already at the new place is kept once.
@@ -71,10 +74,14 @@ class CacheStore {
   // The local copy of `path`, moving one of the older layout into place.
   Result<std::optional<std::filesystem::path>> cached_file_path(std::string_view path) const;
   bool is_cached(std::string_view path) const;
-  // Copies `downloaded` into the cache (it stays where it is) and records it.
-  Result<std::filesystem::path> commit_cached_file(std::string_view path,
-                                                   const std::filesystem::path& downloaded,
-                                                   const std::optional<std::string>& etag) const;
+  // Copies `downloaded` into the cache (it stays where it is) and records it
+  // with `etag`, only while the copy is still wanted: the node of `path` is
+  // stored with that same etag and a pin covers it. Otherwise nothing
+  // changes and the result is none, so a download that a delete, move,
+  // upload or unpin overtook never puts back bytes the Drive no longer has.
+  Result<std::optional<std::filesystem::path>> commit_cached_file(
+      std::string_view path, const std::filesystem::path& downloaded,
+      const std::optional<std::string>& etag) const;
   // Removes the copy from disk; the `cached_files` row is left to the caller.
   Result<void> remove_cached_file(std::string_view path) const;
   // Bytes held in `files`; links are not followed.

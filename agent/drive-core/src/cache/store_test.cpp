@@ -86,12 +86,14 @@ class StoreTest : public ::testing::Test {
   void add_nodes(std::initializer_list<std::string_view> paths) {
     for (auto p : paths) ASSERT_TRUE(store().upsert_node(p, node(p)));
   }
+  // A copy and its row, as an earlier offline copy left them.
   fs::path cache_copy(std::string_view path, std::string_view bytes = "x") {
-    const fs::path download = dir_.path() / "download.tmp";
-    write_file(download, bytes);
-    auto r = store().commit_cached_file(path, download, std::nullopt);
-    EXPECT_TRUE(r) << r.error().mensagem();
-    return r ? *r : fs::path();
+    const fs::path copy = store().hashed_file_path(path);
+    fs::create_directories(copy.parent_path());
+    write_file(copy, bytes);
+    RawDb(db_file()).exec(
+        fmt::format("INSERT OR REPLACE INTO cached_files (path, etag) VALUES ('{}', NULL)", path));
+    return copy;
   }
 
   TempDir dir_;
@@ -103,8 +105,9 @@ TEST_F(StoreTest, NewFolderGetsTablesAndIndexAndRowsSurviveReopening) {
   RawDb raw(db_file());
   EXPECT_THAT(raw.rows("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
                        "ORDER BY name"),
-              ElementsAre("table|cached_files", "table|download_queue", "index|idx_nodes_path",
-                          "table|nodes", "table|pinned_paths", "table|sync_state"));
+              ElementsAre("table|cached_files", "table|download_queue",
+                          "index|idx_nodes_folder", "index|idx_nodes_path", "table|nodes",
+                          "table|pinned_paths", "table|sync_state"));
 
   ASSERT_TRUE(store().upsert_node("A", node("A", "folder")));
   ASSERT_TRUE(store().pin("A"));
@@ -192,6 +195,17 @@ TEST_F(StoreTest, ListChildren) {
   }
 }
 
+TEST_F(StoreTest, ListingAFolderReadsItsRowsThroughTheFolderIndex) {
+  // The plan of the listing query, as the store words it: an index search,
+  // not a scan of every cached node.
+  RawDb raw(db_file());
+  const auto plan = raw.rows(
+      "EXPLAIN QUERY PLAN SELECT json FROM nodes WHERE rtrim(path, replace(path, '/', '')) = '' "
+      "ORDER BY node_type DESC, name ASC");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_THAT(plan.front(), HasSubstr("USING INDEX idx_nodes_folder"));
+}
+
 TEST_F(StoreTest, ListChildrenPutsFoldersFirstThenNamesInByteOrder) {
   ASSERT_TRUE(store().upsert_node("D/F2", node("D/F2", "folder")));
   ASSERT_TRUE(store().upsert_node("D/f1", node("D/f1", "file")));
@@ -206,7 +220,8 @@ TEST_F(StoreTest, DamagedRowFailsOnlyTheQueriesThatSelectIt) {
   RawDb(db_file()).exec("UPDATE nodes SET json = '{broken' WHERE path = 'A/b'");
   EXPECT_FALSE(store().node_by_path("A/b"));
   EXPECT_FALSE(store().list_children("A"));
-  EXPECT_FALSE(store().list_children(""));
+  // A listing reads its folder's rows only: the root has no business with A/b.
+  EXPECT_TRUE(store().list_children(""));
   EXPECT_TRUE(store().list_children("B"));
   EXPECT_TRUE(store().node_by_path("A"));
   // Selection is case-exact, so a damaged "a/..." row cannot break "A".
@@ -260,6 +275,9 @@ TEST_F(StoreTest, IsPinnedComparesBytes) {
   for (auto [path, expected] : cases) {
     EXPECT_EQ(store().is_pinned(path).value(), expected) << path;
   }
+  // The root's pin covers everything.
+  ASSERT_TRUE(store().pin(""));
+  for (auto path : {"", "B", "B/c/d", "AB"}) EXPECT_TRUE(store().is_pinned(path).value()) << path;
 }
 
 TEST_F(StoreTest, UnpinDropsOnlyCopiesNoOtherPinCovers) {
@@ -280,6 +298,43 @@ TEST_F(StoreTest, UnpinDropsOnlyCopiesNoOtherPinCovers) {
               ElementsAre("A/B/d", "a/c"));
   EXPECT_FALSE(store().is_pinned("A/c").value());
   EXPECT_TRUE(store().is_pinned("A/B/d").value());
+}
+
+TEST_F(StoreTest, UnpinningTheRootDropsEveryCopyNoOtherPinCovers) {
+  ASSERT_TRUE(store().pin(""));
+  ASSERT_TRUE(store().pin("Keep"));
+  const auto top = cache_copy("a.txt");
+  const auto deep = cache_copy("X/y/z");
+  const auto kept = cache_copy("Keep/k");
+  ASSERT_TRUE(store().unpin(""));
+  EXPECT_FALSE(fs::exists(top));
+  EXPECT_FALSE(fs::exists(deep));
+  EXPECT_TRUE(fs::exists(kept));
+  RawDb raw(db_file());
+  EXPECT_THAT(raw.rows("SELECT path FROM cached_files"), ElementsAre("Keep/k"));
+  // And the other way: while the root is pinned, unpinning a folder keeps
+  // its copies.
+  ASSERT_TRUE(store().pin(""));
+  ASSERT_TRUE(store().unpin("Keep"));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST_F(StoreTest, BatchesAreAllOrNothing) {
+  add_nodes({"A", "A/x", "B", "C"});
+  cache_copy("A/x");
+  // A failure part way through the batch (here, forced on the second
+  // path) leaves every row of the batch in place, the first path's too.
+  RawDb raw(db_file());
+  raw.exec("CREATE TRIGGER refuse BEFORE DELETE ON nodes WHEN old.path = 'A' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<std::string> paths{"B", "A"};
+  EXPECT_FALSE(store().delete_subtrees(paths));
+  EXPECT_THAT(raw.rows("SELECT path FROM nodes ORDER BY path"), ElementsAre("A", "A/x", "B", "C"));
+  EXPECT_THAT(raw.rows("SELECT path FROM cached_files"), ElementsAre("A/x"));
+  // The connection is usable again: no transaction was left open.
+  raw.exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(store().delete_subtrees(paths));
+  EXPECT_THAT(raw.rows("SELECT path FROM nodes"), ElementsAre("C"));
 }
 
 TEST_F(StoreTest, ListPinsOldestFirstAndRepinningMovesToTheEnd) {
@@ -328,11 +383,14 @@ TEST_F(StoreTest, Cursor) {
 }
 
 TEST_F(StoreTest, CommitPlacesACopyUnderItsHashAndKeepsTheDownload) {
+  ASSERT_TRUE(store().pin("Docs"));
+  ASSERT_TRUE(store().upsert_node("Docs/a.pdf", R"({"path":"Docs/a.pdf","etag":"e1"})"));
   const fs::path download = dir_.path() / "download.bin";
   write_file(download, "old");
-  ASSERT_TRUE(store().commit_cached_file("Docs/a.pdf", download, "e1"));
+  ASSERT_TRUE(store().commit_cached_file("Docs/a.pdf", download, "e1").value());
+  ASSERT_TRUE(store().upsert_node("Docs/a.pdf", R"({"path":"Docs/a.pdf"})"));
   write_file(download, "new content");
-  auto copy = store().commit_cached_file("Docs/a.pdf", download, std::nullopt);
+  auto copy = store().commit_cached_file("Docs/a.pdf", download, std::nullopt).value();
   ASSERT_TRUE(copy);
 
   const std::string h = base::sha256_hex("Docs/a.pdf");
@@ -344,10 +402,66 @@ TEST_F(StoreTest, CommitPlacesACopyUnderItsHashAndKeepsTheDownload) {
   EXPECT_TRUE(store().is_cached("Docs/a.pdf"));
   // Nothing but the copy is left in its folder (no temporary files).
   EXPECT_EQ(std::distance(fs::directory_iterator(copy->parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::status(*copy).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
-  ASSERT_TRUE(store().commit_cached_file("b", download, "e2"));
-  EXPECT_EQ(store().cached_etag("b").value(), "e2");
-  EXPECT_FALSE(store().commit_cached_file("c", dir_.path() / "missing", std::nullopt));
+  EXPECT_FALSE(store().commit_cached_file("Docs/a.pdf", dir_.path() / "missing", std::nullopt));
+}
+
+TEST_F(StoreTest, CommitTakesACopyOnlyWhileItsNodeAndPinStillStand) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> node_json;  // none: no node row
+    const char* pin;                       // nullptr: no pin
+    std::optional<std::string> download_etag;
+    bool placed;
+  };
+  const Case cases[] = {
+      {"current", R"({"etag":"e1"})", "Docs", "e1", true},
+      {"under a root pin", R"({"etag":"e1"})", "", "e1", true},
+      {"neither has an etag", R"({})", "Docs", std::nullopt, true},
+      {"node deleted or moved away", std::nullopt, "Docs", "e1", false},
+      {"node replaced by an upload", R"({"etag":"e2"})", "Docs", "e1", false},
+      {"etag gone from the node", R"({})", "Docs", "e1", false},
+      {"unpinned meanwhile", R"({"etag":"e1"})", nullptr, "e1", false},
+      {"another folder pinned", R"({"etag":"e1"})", "Doc", "e1", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store);
+    if (c.node_json) {
+      ASSERT_TRUE(store->upsert_node("Docs/a", *c.node_json));
+    }
+    if (c.pin) {
+      ASSERT_TRUE(store->pin(c.pin));
+    }
+    const fs::path download = dir.path() / "download";
+    write_file(download, "bytes");
+    auto committed = store->commit_cached_file("Docs/a", download, c.download_etag);
+    ASSERT_TRUE(committed) << c.what;
+    EXPECT_EQ(committed->has_value(), c.placed) << c.what;
+    EXPECT_EQ(store->is_cached("Docs/a"), c.placed) << c.what;
+    RawDb raw(dir.path() / "drive.db");
+    EXPECT_EQ(raw.rows("SELECT path FROM cached_files").size(), c.placed ? 1u : 0u) << c.what;
+    if (!c.placed) {
+      // Nothing staged is left behind, nor an empty bucket folder.
+      EXPECT_TRUE(fs::is_empty(store->files_dir())) << c.what;
+    }
+  }
+}
+
+TEST_F(StoreTest, ARefusedCommitLeavesTheCopyAlreadyThere) {
+  ASSERT_TRUE(store().pin("Docs"));
+  ASSERT_TRUE(store().upsert_node("Docs/a", R"({"etag":"e2"})"));
+  const auto copy = cache_copy("Docs/a", "current");
+  RawDb(db_file()).exec("UPDATE cached_files SET etag = 'e2'");
+  const fs::path download = dir_.path() / "download";
+  write_file(download, "older");
+  EXPECT_EQ(store().commit_cached_file("Docs/a", download, "e1").value(), std::nullopt);
+  EXPECT_EQ(read_file(copy), "current");
+  EXPECT_EQ(store().cached_etag("Docs/a").value(), "e2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(copy.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(StoreTest, OlderLayoutCopyIsMovedIntoTheHashedPlace) {
@@ -453,7 +567,8 @@ TEST_F(StoreTest, ConcurrentUseKeepsEveryWrite) {
             ADD_FAILURE() << what << " " << p << ": " << result.error().cadeia();
           }
         };
-        check(store().upsert_node(p, node(p)), "upsert_node");
+        check(store().upsert_node(p, nlohmann::json{{"path", p}, {"etag", "e"}}.dump()),
+              "upsert_node");
         check(store().pin(root), "pin");
         if (!store().is_pinned(p).value_or(false)) ADD_FAILURE() << "is_pinned " << p;
         check(store().commit_cached_file(p, download, "e"), "commit_cached_file");

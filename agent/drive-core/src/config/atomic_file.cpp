@@ -28,7 +28,8 @@ class TemporaryFile {
     }
   }
 
-  Result<void> create(unsigned mode = 0644) {
+  // The Drive's files are the user's alone, like its downloads.
+  Result<void> create(unsigned mode = 0600) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                  static_cast<mode_t>(mode));
     if (fd_ < 0) return std::unexpected(system_error(errno));
@@ -67,10 +68,18 @@ class TemporaryFile {
     return outcome;
   }
 
-  Result<void> commit_as(const std::filesystem::path& target) {
+  // Flushes the bytes to disk and closes the file, which stays.
+  Result<void> finish() {
     if (::fsync(fd_) != 0) return std::unexpected(system_error(errno));
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return std::unexpected(system_error(errno));
+    return {};
+  }
+
+  void release() { released_ = true; }
+
+  Result<void> commit_as(const std::filesystem::path& target) {
+    if (auto r = finish(); !r) return r;
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       return std::unexpected(system_error(errno));
     }
@@ -115,6 +124,17 @@ Result<void> replace_file_with_copy(const std::filesystem::path& target,
   if (auto r = temporary.create(); !r) return r;
   if (auto r = temporary.copy_from(source); !r) return r;
   return temporary.commit_as(target);
+}
+
+Result<std::filesystem::path> stage_copy_beside(const std::filesystem::path& target,
+                                                const std::filesystem::path& source) {
+  auto name = temporary_sibling(target);
+  TemporaryFile temporary(name);
+  if (auto r = temporary.create(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = temporary.copy_from(source); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = temporary.finish(); !r) return std::unexpected(std::move(r.error()));
+  temporary.release();
+  return name;
 }
 
 }  // namespace drive_core

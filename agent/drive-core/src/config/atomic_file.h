@@ -16,11 +16,17 @@ namespace drive_core {
 // 0600 is never readable by others, not even for a moment.
 Result<void> replace_file_with_bytes(const std::filesystem::path& target,
                                      std::string_view bytes,
-                                     unsigned mode = 0644);
+                                     unsigned mode = 0600);
 
 // Replaces `target` with a copy of `source`; `source` stays as it is.
 Result<void> replace_file_with_copy(const std::filesystem::path& target,
                                     const std::filesystem::path& source);
+
+// Writes a flushed copy of `source` to a fresh temporary file beside
+// `target` and returns its name, for a caller that decides later whether to
+// rename it over `target` or remove it. Nothing is left on failure.
+Result<std::filesystem::path> stage_copy_beside(const std::filesystem::path& target,
+                                                const std::filesystem::path& source);
 
 // The name of a fresh temporary file beside `target` (hidden, unique within
 // this process and across processes).

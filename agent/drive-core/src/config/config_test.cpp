@@ -1,7 +1,11 @@
 #include "agent/drive-core/src/testing/temp_files.h"
 #include "agent/drive-core/src/config/config.h"
+#include "agent/drive-core/src/config/atomic_file.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <random>
@@ -57,6 +61,49 @@ TEST_F(ConfigTest, SaveReportsAFolderThatCannotBeCreated) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().mensagem(),
             "create config dir " + (dir_.path() / ".lexoria-helper" / "drive").string());
+}
+
+// The file size limit makes the kernel refuse a write part way through.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST_F(ConfigTest, AWriteThatFailsKeepsTheOldFileWhole) {
+  const DriveConfig old{"K:", 18000, false};
+  ASSERT_TRUE(save_config(old, folders_));
+  const std::string before = read_file(config_file());
+  {
+    FileSizeLimit limit(8);
+    EXPECT_FALSE(save_config(DriveConfig{"L:", 19000, true}, folders_));
+  }
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_EQ(load_config(folders_), old);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_file().parent_path()),
+                          fs::directory_iterator()),
+            1);
+
+  // The same for a copy whose source cannot be read.
+  EXPECT_FALSE(replace_file_with_copy(config_file(), dir_.path() / "missing"));
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_file().parent_path()),
+                          fs::directory_iterator()),
+            1);
 }
 
 TEST_F(ConfigTest, LoadTakesTheFileOrFallsBackToTheDefaults) {

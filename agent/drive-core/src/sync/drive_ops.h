@@ -52,9 +52,11 @@ class DriveOps {
   // cached) is none rather than an error.
   virtual Task<Result<std::optional<DriveNode>>> lookup(std::string path) = 0;
 
-  // The file's content as a local file: the cached copy, or a temporary
-  // download that the returned record deletes when it goes. A folder fails
-  // with "path is a directory".
+  // The file's content as a local file: the cached copy (online only while
+  // it is the service's current version), or a temporary download that the
+  // returned record deletes when it goes. The record's `etag` is the version
+  // tag of those bytes, when known: the one to send with them. A folder
+  // fails with "path is a directory".
   virtual Task<Result<LocalFile>> open_for_read(std::string path) = 0;
 
   // The children of a folder: refreshed from the service while online, with

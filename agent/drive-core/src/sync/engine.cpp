@@ -83,17 +83,45 @@ fs::path DriveEngine::temp_download_path() const {
   return shared_->temp_dir / (std::string(kTempDownloadPrefix) + base::uuid_v4());
 }
 
+namespace {
+
+// Taken while the program starts: a download file older than this belongs
+// to an earlier run, which can no longer be using it.
+const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
+
+// "lexoria-drive-" and a hyphenated UUID (8-4-4-4-12 lower-case hex digits),
+// the name `temp_download_path` gives; the WebDAV server's upload spools
+// share the prefix but not this form.
+bool is_download_name(std::string_view name) {
+  if (!name.starts_with(kTempDownloadPrefix)) return false;
+  name.remove_prefix(kTempDownloadPrefix.size());
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void remove_stale_downloads(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kTempDownloadPrefix)) continue;
+    if (!is_download_name(entry.path().filename().string())) continue;
     std::error_code type_ec;
     // Only our own plain files: a folder or a link of that name is not a
     // download of ours.
     if (!fs::is_regular_file(entry.symlink_status(type_ec))) continue;
+    // Another engine of this process (a re-pairing) may be writing it.
+    const auto written = fs::last_write_time(entry.path(), type_ec);
+    if (type_ec || written >= kProcessStart) continue;
     std::error_code ignored;
     fs::remove(entry.path(), ignored);
   }

@@ -32,11 +32,12 @@ namespace drive_core {
 
 inline constexpr std::chrono::seconds kSyncPeriod{30};
 inline constexpr std::chrono::seconds kMaxBackoff{120};
-inline constexpr std::chrono::seconds kDownloadTimeout{1800};
-inline constexpr std::chrono::seconds kUploadTimeout{1800};
-inline constexpr std::chrono::seconds kRequestTimeout{20};
+// The application's time limits (see ApiTimeouts for the ones in force).
+inline constexpr std::chrono::seconds kDownloadTimeout = kTransferTimeout;
+inline constexpr std::chrono::seconds kUploadTimeout = kTransferTimeout;
 inline constexpr std::uint32_t kPageSize = 500;
 inline constexpr int kMaxChangePages = 100;
+inline constexpr std::uint32_t kMaxTreePages = 1000;
 inline constexpr std::string_view kTempDownloadPrefix = "lexoria-drive-";
 
 // What tests and benchmarks change; the application keeps the defaults.
@@ -50,12 +51,14 @@ struct EngineOptions {
   // One transaction per page of nodes (true) or one per node; the benchmark
   // compares the two.
   bool group_page_writes = true;
+  // Pages of one folder's listing before it is given up as endless.
+  std::uint32_t max_tree_pages = kMaxTreePages;
 };
 
 class DriveEngine final : public DriveOps {
  public:
   // Removes temporary downloads a crashed run left behind (only one instance
-  // runs at a time, so none of them is in use).
+  // runs at a time, so none written before this process is in use).
   DriveEngine(ApiClient api, CacheStore store, EngineOptions options = {});
 
   DriveEngine(const DriveEngine&) = default;
@@ -123,6 +126,9 @@ class DriveEngine final : public DriveOps {
   Task<Result<void>> download_node(const DriveNode& node, const std::filesystem::path& dest);
   // Offline copy of every pin; false when one of them failed.
   Task<bool> sync_pins();
+  // Records whether the service found a pin's folder this cycle; true when
+  // the outcome stands (found, or not found twice running).
+  bool note_missing_pin(const std::string& pin, bool missing);
   static Task<void> sync_loop_task(DriveEngine engine);
   Task<Result<void>> write_nodes(std::vector<DriveNode> nodes);
 
@@ -133,7 +139,9 @@ class DriveEngine final : public DriveOps {
 // case; "application/octet-stream" when it has none or an unknown one.
 std::string media_type_for(std::string_view file_name);
 
-// Removes every "lexoria-drive-" file directly in `folder`; errors ignored.
+// Removes the temporary downloads directly in `folder` ("lexoria-drive-" and
+// a UUID) that an earlier run left, those written before this process
+// started; errors ignored.
 void remove_stale_downloads(const std::filesystem::path& folder);
 
 // Creates `path` for writing only if it does not exist yet, readable and

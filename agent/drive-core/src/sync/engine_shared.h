@@ -5,6 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "agent/drive-core/src/sync/engine.h"
 #include "base/log.h"
@@ -24,6 +27,10 @@ struct DriveEngine::Shared {
   mutable SyncStatus status;
   const EngineOptions options;
   std::filesystem::path temp_dir;
+  // Pins whose folder the service did not find on the last cycle: dropped
+  // only when the next cycle does not find it either.
+  std::mutex missing_pins_mutex;
+  std::unordered_set<std::string> missing_pins;  // guarded by missing_pins_mutex
 };
 
 inline std::shared_ptr<spdlog::logger> sync_log() { return base::logger("drive_core::sync"); }

@@ -102,14 +102,34 @@ TEST_F(EngineTest, PinsThroughTheEngine) {
   EXPECT_FALSE(store().is_cached("A/f"));
 }
 
-TEST_F(EngineTest, CreationRemovesStaleDownloadsOnly) {
-  write_file(temp_dir() / "lexoria-drive-0000", "old");
-  write_file(temp_dir() / "lexoria-drive-1111", "old");
-  fs::create_directories(temp_dir() / "lexoria-drive-dir");
-  write_file(temp_dir() / "other-file", "keep");
+TEST_F(EngineTest, CreationRemovesOnlyItsOwnDownloadsLeftByAnEarlierRun) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const auto before_start = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"lexoria-drive-" + uuid, true, true},
+      // Written since this process started: another engine's, in use.
+      {"lexoria-drive-" + std::string("1") + uuid.substr(1), false, false},
+      // The WebDAV server's upload spools share the prefix.
+      {"lexoria-drive-upload-" + uuid, true, false},
+      {"lexoria-drive-0000", true, false},
+      {"lexoria-drive-" + std::string("0F8FAD5B") + uuid.substr(8), true, false},
+      {"other-file", true, false},
+  };
+  for (const auto& c : cases) {
+    write_file(temp_dir() / c.name, "x");
+    if (c.old) fs::last_write_time(temp_dir() / c.name, before_start);
+  }
+  fs::create_directories(temp_dir() / ("lexoria-drive-2" + uuid.substr(1)));
   make_engine();
-  EXPECT_THAT(downloads_left(), ElementsAre("lexoria-drive-dir"));
-  EXPECT_TRUE(fs::exists(temp_dir() / "other-file"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(temp_dir() / c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(temp_dir() / ("lexoria-drive-2" + uuid.substr(1))));
 }
 
 TEST_F(EngineTest, TemporaryDownloadNamesAreFreshUuidsAndFilesPrivate) {

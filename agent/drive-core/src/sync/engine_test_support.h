@@ -70,12 +70,14 @@ class EngineTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void make_engine(EngineOptions options = {}) {
+  void make_engine(EngineOptions options = {}, ApiTimeouts timeouts = {},
+                   std::optional<std::string> base_url = std::nullopt) {
     engine_.reset();
     auto store = open_store(root_ / "cache");
     ASSERT_TRUE(store) << store.error().mensagem();
     options.temp_dir = temp_dir();
-    engine_.emplace(ApiClient(drive_->base_url(), kToken), std::move(*store), options);
+    engine_.emplace(ApiClient(base_url.value_or(drive_->base_url()), kToken, timeouts),
+                    std::move(*store), options);
   }
 
   DriveEngine& engine() { return *engine_; }
@@ -134,11 +136,15 @@ class EngineTest : public ::testing::Test {
   void cache_node(const DriveNode& node) {
     ASSERT_TRUE(store().upsert_node(node.path, drive_node_to_json(node)));
   }
+  // Leaves a copy and its row in the cache, as an earlier offline copy would
+  // have, whatever the node and the pins say now.
   void cache_copy(std::string_view path, std::string_view bytes,
                   std::optional<std::string> etag = std::nullopt) {
-    const fs::path src = root_ / "copy.src";
-    write_file(src, bytes);
-    ASSERT_TRUE(store().commit_cached_file(path, src, etag));
+    const fs::path copy = store().hashed_file_path(path);
+    fs::create_directories(copy.parent_path());
+    write_file(copy, bytes);
+    exec_sql(fmt::format("INSERT OR REPLACE INTO cached_files (path, etag) VALUES ('{}', {})",
+                         path, etag ? fmt::format("'{}'", *etag) : "NULL"));
   }
 
   // Runs SQL on the cache database through a second connection.

@@ -18,7 +18,7 @@ namespace {
 Result<TreeResponse> fetch_tree_page(const ApiClient& api, const std::string& folder,
                                      std::uint32_t page) {
   auto request = api.request("GET", endpoint_url(api.base_url(), "tree"),
-                             std::chrono::milliseconds(kRequestTimeout));
+                             api.timeouts().request);
   request.consulta = {{"path", folder},
                       {"page", std::to_string(page)},
                       {"per_page", std::to_string(kPageSize)}};
@@ -79,12 +79,17 @@ Task<Result<std::vector<DriveNode>>> DriveEngine::refresh_folder(std::string pat
       result.push_back(std::move(node));
     }
     if (!reply->has_more) break;
-    if (page == UINT32_MAX) co_return base::falha("tree listing exceeded its page counter");
+    // A service that always answers has_more would keep this going (and
+    // growing) for ever; no real folder comes near this many pages.
+    if (const auto most = shared_->options.max_tree_pages; page >= most) {
+      co_return base::falha(fmt::format("tree listing of {} exceeded {} pages", path, most));
+    }
   }
 
   auto read_children = [store, path] { return store->list_children(path); };
   auto cached = co_await base::run_blocking(std::move(read_children));
   if (!cached) co_return std::unexpected(std::move(cached.error()));
+  std::vector<std::string> stale;
   for (const auto& child : *cached) {
     if (!child.is_object()) continue;
     auto it = child.find("path");
@@ -92,7 +97,10 @@ Task<Result<std::vector<DriveNode>>> DriveEngine::refresh_folder(std::string pat
     std::string child_path = it->get<std::string>();
     if (listed.contains(child_path)) continue;
     sync_log()->info("pruning stale cached node {}", child_path);
-    auto prune = [store, child_path] { return store->delete_subtree(child_path); };
+    stale.push_back(std::move(child_path));
+  }
+  if (!stale.empty()) {
+    auto prune = [store, stale = std::move(stale)] { return store->delete_subtrees(stale); };
     if (auto r = co_await base::run_blocking(std::move(prune)); !r) {
       co_return std::unexpected(std::move(r.error()));
     }

@@ -57,6 +57,21 @@ TEST_F(ListingTest, FollowsPagesInOrderAndWritesEveryNode) {
   EXPECT_EQ(cached_paths("A").size(), 1200u);
 }
 
+TEST_F(ListingTest, AListingThatNeverEndsIsGivenUp) {
+  EngineOptions options;
+  options.max_tree_pages = 5;
+  make_engine(options);
+  script_tree([](const PedidoRecebido& r) {
+    const auto page = r.valor_consulta("page").value_or("?");
+    return tree_page({file_node("A/p" + page)}, true);
+  });
+  auto nodes = run(engine().refresh_folder("A"));
+  ASSERT_FALSE(nodes);
+  EXPECT_EQ(nodes.error().mensagem(), "tree listing of A exceeded 5 pages");
+  EXPECT_EQ(requests("GET", "tree").size(), 5u);
+  EXPECT_EQ(kMaxTreePages, 1000u);
+}
+
 TEST_F(ListingTest, TheRootIsAskedForWithAnEmptyPath) {
   drive_->put_file("top.txt", "x");
   ASSERT_TRUE(run(engine().refresh_folder("")));

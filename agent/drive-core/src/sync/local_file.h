@@ -4,6 +4,8 @@
 // cache is only pointed at and never deleted here.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -11,18 +13,21 @@ namespace drive_core {
 
 class LocalFile {
  public:
-  LocalFile(std::filesystem::path path, bool temporary)
-      : path_(std::move(path)), temporary_(temporary) {}
+  LocalFile(std::filesystem::path path, bool temporary,
+            std::optional<std::string> etag = std::nullopt)
+      : path_(std::move(path)), temporary_(temporary), etag_(std::move(etag)) {}
 
   LocalFile(LocalFile&& other) noexcept
       : path_(std::move(other.path_)),
-        temporary_(std::exchange(other.temporary_, false)) {}
+        temporary_(std::exchange(other.temporary_, false)),
+        etag_(std::move(other.etag_)) {}
 
   LocalFile& operator=(LocalFile&& other) noexcept {
     if (this != &other) {
       remove_if_temporary();
       path_ = std::move(other.path_);
       temporary_ = std::exchange(other.temporary_, false);
+      etag_ = std::move(other.etag_);
     }
     return *this;
   }
@@ -34,6 +39,9 @@ class LocalFile {
 
   const std::filesystem::path& path() const { return path_; }
   bool temporary() const { return temporary_; }
+  // The service's version tag of these bytes, when known: the one to send
+  // with them, rather than a later lookup's, which may name newer content.
+  const std::optional<std::string>& etag() const { return etag_; }
 
  private:
   void remove_if_temporary() noexcept {
@@ -46,6 +54,7 @@ class LocalFile {
 
   std::filesystem::path path_;
   bool temporary_;
+  std::optional<std::string> etag_;
 };
 
 }  // namespace drive_core

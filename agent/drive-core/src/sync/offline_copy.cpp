@@ -106,6 +106,12 @@ Task<Result<void>> DriveEngine::cache_file(const DriveNode& node) {
   auto drop = [g = std::move(guard)]() mutable { LocalFile gone = std::move(g); };
   co_await base::run_blocking(std::move(drop));
   if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (!*committed) {
+    // Deleted, moved, replaced or unpinned while it downloaded; the next
+    // cycle copies whatever stands there then.
+    sync_log()->info("not caching {}: it changed while downloading", path);
+    co_return Result<void>();
+  }
   sync_log()->info("cached {}", path);
   co_return Result<void>();
 }

@@ -37,6 +37,8 @@ class OfflineCopyTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
+    // The folders these tests copy, pinned as the callers' would be.
+    for (auto pin : {"P", "L"}) ASSERT_TRUE(store().pin(pin));
     service_->rota("GET", drive_->pattern("tree"), [this](const PedidoRecebido& r) {
       const std::string path = r.valor_consulta("path").value_or("");
       note("tree " + path);
@@ -132,6 +134,24 @@ TEST_F(OfflineCopyTest, ProgressTextsOfAWalkAndACopy) {
   EXPECT_THAT(downloads_left(), IsEmpty());
 }
 
+TEST_F(OfflineCopyTest, ACopyThatAnUploadOvertakesDoesNotPutTheOldBytesBack) {
+  folder("P", {file("P/f", "e-old", "old bytes")});
+  const fs::path local = work_dir() / "edited";
+  write_file(local, "new bytes");
+  // The user saves the file while its old content is on its way.
+  service_->rota("GET", drive_->pattern("files/{id}/content"), [&](const PedidoRecebido&) {
+    auto saved = run(engine().upload_file("P", "f", local, std::string("P/f"), std::nullopt));
+    EXPECT_TRUE(saved) << saved.error().mensagem();
+    return RespostaLocal::texto("old bytes");
+  });
+  ASSERT_TRUE(run(engine().sync_offline_folder("P")));
+  const auto copy = store().cached_file_path("P/f").value();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(read_file(*copy), "new bytes");
+  EXPECT_EQ(store().cached_etag("P/f").value(), drive_->item("P/f")->etag);
+  EXPECT_THAT(downloads_left(), IsEmpty());
+}
+
 TEST_F(OfflineCopyTest, AnEmptyRootPinIsLabelledDrive) {
   folder("", {folder_node("E")});
   folder("E", {});
@@ -222,15 +242,18 @@ TEST_F(OfflineCopyTest, AMissingPinnedFolderIsNotFound) {
   EXPECT_TRUE(is_not_found(r.error()));
 }
 
-TEST_F(OfflineCopyTest, AServiceListingAFolderInsideItselfEndsTheWalk) {
+TEST_F(OfflineCopyTest, AFolderListedTwiceIsWalkedOnce) {
   base::CapturaLog log;
-  // Every listing names the folder itself and an ancestor as subfolders.
-  folder("L", {folder_node("L"), folder_node(""), folder_node("L/sub"), file("L/f", std::nullopt)});
-  folder("L/sub", {folder_node("L"), folder_node("L/sub"), file("L/sub/../f", std::nullopt)});
+  // The listing names a subfolder twice, and the folder itself and an
+  // ancestor besides (those two are not its children at all).
+  folder("L", {folder_node("L/sub"), folder_node("L"), folder_node(""), folder_node("L/sub"),
+               file("L/f", std::nullopt)});
+  folder("L/sub", {file("L/sub/g", std::nullopt), file("L/sub/../f", std::nullopt)});
   ASSERT_TRUE(run(engine().sync_offline_folder("L")));
-  EXPECT_EQ(seen().size(), 3u);  // two listings and one download
-  EXPECT_THAT(downloads(), ElementsAre("L/f"));
+  EXPECT_THAT(downloads(), ElementsAre("L/f", "L/sub/g"));
+  EXPECT_EQ(seen().size(), 4u);  // two listings and two downloads
   EXPECT_TRUE(log.contem("skipping node L listed in folder L"));
+  EXPECT_TRUE(log.contem("skipping folder L/sub already walked"));
 }
 
 TEST_F(OfflineCopyTest, OtherTypesAreWalkedAsFolders) {

@@ -28,8 +28,12 @@ Result<DriveNode> node_from_value(const nlohmann::json& value) {
 // count is checked against the announced length, else the node's size.
 Result<void> download_blocking(const ApiClient& api, const DriveNode& node, const fs::path& dest,
                                const std::atomic<bool>* cancel) {
-  auto got = api_download_to_file(api, node, dest, std::chrono::milliseconds(kDownloadTimeout),
-                                  {}, cancel);
+  base::OpcoesDownload options;
+  // A reply that runs past the node's size is not that file: stop it there
+  // rather than fill the disk.
+  if (node.size && *node.size >= 0) options.limite_bytes = static_cast<std::uint64_t>(*node.size);
+  auto got = api_download_to_file(api, node, dest, api.timeouts().transfer,
+                                  options, cancel);
   if (!got) return std::unexpected(std::move(got.error()));
   const int status = got->cabeca.status;
   if (status == 401) return std::unexpected(to_error(AuthExpired{}));
@@ -121,18 +125,38 @@ Task<Result<LocalFile>> DriveEngine::open_for_read(std::string path) {
   auto find_copy = [store, path] { return store->cached_file_path(path); };
   auto copy = co_await base::run_blocking(std::move(find_copy));
   if (!copy) co_return std::unexpected(std::move(copy.error()));
-  if (*copy) co_return LocalFile(**copy, false);
+  auto copy_etag = [store, path] { return store->cached_etag(path); };
+  std::optional<std::string> cached_etag;
+  if (*copy) {
+    auto etag = co_await base::run_blocking(std::move(copy_etag));
+    if (!etag) co_return std::unexpected(std::move(etag.error()));
+    cached_etag = std::move(*etag);
+  }
 
+  // Offline the copy is all there is, whatever its age.
   if (!shared_->online.load()) {
+    if (*copy) co_return LocalFile(**copy, false, cached_etag);
     co_return base::falha(fmt::format("offline and file not cached: {}", path));
   }
   auto resolved = co_await api_resolve(shared_->api, path);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!resolved) {
+    // A service that cannot be reached leaves the copy as the best answer;
+    // one that says the file is gone, or the token revoked, is believed.
+    const Erro& error = resolved.error();
+    if (*copy && !is_not_found(error) && !is_auth_expired(error)) {
+      co_return LocalFile(**copy, false, cached_etag);
+    }
+    co_return std::unexpected(std::move(resolved.error()));
+  }
   if (resolved->is_folder()) co_return base::falha("path is a directory");
+  // Online a copy is served only while it is the service's current version:
+  // an older one would be sent under the new ETag, and a save based on it
+  // would overwrite a colleague's newer version.
+  if (*copy && cached_etag == resolved->etag) co_return LocalFile(**copy, false, cached_etag);
 
   // The guard owns the temporary file from before it exists, so every way
   // out (an error, the caller abandoning the read) removes it.
-  LocalFile guard(temp_download_path(), true);
+  LocalFile guard(temp_download_path(), true, resolved->etag);
   if (auto url = download_url(shared_->api->base_url(), *resolved); !url) {
     co_return std::unexpected(std::move(url.error()));
   }
@@ -149,10 +173,17 @@ Task<Result<LocalFile>> DriveEngine::open_for_read(std::string path) {
     return store->commit_cached_file(path, temp, etag);
   };
   auto committed = co_await base::run_blocking(std::move(commit));
+  if (!committed) {
+    auto drop = [g = std::move(guard)]() mutable { LocalFile gone = std::move(g); };
+    co_await base::run_blocking(std::move(drop));
+    co_return std::unexpected(std::move(committed.error()));
+  }
+  // The cache did not take the copy (the file changed or went away while it
+  // came): the download itself is still what the reader asked for.
+  if (!*committed) co_return guard;
   auto drop = [g = std::move(guard)]() mutable { LocalFile gone = std::move(g); };
   co_await base::run_blocking(std::move(drop));
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
-  co_return LocalFile(*committed, false);
+  co_return LocalFile(**committed, false, resolved->etag);
 }
 
 }  // namespace drive_core

@@ -16,17 +16,55 @@ using ::testing::IsEmpty;
 
 using ReadsTest = EngineTest;
 
-TEST_F(ReadsTest, ACachedCopyIsServedWithoutAnyRequest) {
+TEST_F(ReadsTest, OfflineACachedCopyIsServedWithoutAnyRequest) {
   drive_->put_file("A/f", "newer on the service");
-  cache_copy("A/f", "cached");
-  for (bool online : {true, false}) {
-    if (!online) go_offline();
+  cache_copy("A/f", "cached", "old");
+  go_offline();
+  auto file = run(engine().open_for_read("A/f"));
+  ASSERT_TRUE(file) << file.error().mensagem();
+  EXPECT_FALSE(file->temporary());
+  EXPECT_EQ(read_file(file->path()), "cached");
+  EXPECT_EQ(file->etag(), "old");
+  EXPECT_EQ(drive_request_count(), 0u);
+}
+
+TEST_F(ReadsTest, OnlineACachedCopyIsServedOnlyWhileItIsTheCurrentVersion) {
+  struct Case {
+    std::string name;
+    std::string cached_etag;
+    std::optional<FalhaRota> resolve_fault;
+    std::string served;  // "" when the read fails
+    bool downloaded;
+  };
+  const Case cases[] = {
+      {"current copy", "e2", {}, "cached", false},
+      {"the service holds a newer version", "e1", {}, "current", true},
+      {"the service cannot be reached", "e1", FalhaRota{.status = 503, .corpo = "{}"}, "cached",
+       false},
+      {"the file is gone", "e2", FalhaRota{.status = 404, .corpo = "{}"}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->limpar_falhas();
+    DriveItem item;
+    item.path = "A/f";
+    item.content = "current";
+    item.etag = "e2";
+    drive_->put(item);
+    cache_copy("A/f", "cached", c.cached_etag);
+    if (c.resolve_fault) fail_route("GET", "resolve", *c.resolve_fault);
     service_->limpar_diario();
     auto file = run(engine().open_for_read("A/f"));
+    if (c.served.empty()) {
+      ASSERT_FALSE(file);
+      EXPECT_TRUE(is_not_found(file.error()));
+      continue;
+    }
     ASSERT_TRUE(file) << file.error().mensagem();
-    EXPECT_FALSE(file->temporary());
-    EXPECT_EQ(read_file(file->path()), "cached");
-    EXPECT_EQ(drive_request_count(), 0u);
+    EXPECT_EQ(read_file(file->path()), c.served);
+    EXPECT_EQ(file->etag(), c.served == "cached" ? c.cached_etag : "e2");
+    // The resolve, and the content only when the copy was not good enough.
+    EXPECT_EQ(drive_request_count(), c.downloaded ? 2u : 1u);
   }
 }
 
@@ -70,6 +108,7 @@ TEST_F(ReadsTest, APinnedDownloadGoesIntoTheCacheWithItsEtag) {
   item.etag = "e1";
   drive_->put(item);
   ASSERT_TRUE(store().pin("P"));
+  cache_node(*run(engine().stat("P/f")));
   auto file = run(engine().open_for_read("P/f"));
   ASSERT_TRUE(file) << file.error().mensagem();
   EXPECT_FALSE(file->temporary());
@@ -77,11 +116,44 @@ TEST_F(ReadsTest, APinnedDownloadGoesIntoTheCacheWithItsEtag) {
   EXPECT_EQ(store().cached_etag("P/f").value(), "e1");
   EXPECT_THAT(downloads_left(), IsEmpty());
 
+  // Served from the cache: the service is only asked which version is current.
   service_->limpar_diario();
   auto again = run(engine().open_for_read("P/f"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->path(), file->path());
-  EXPECT_EQ(drive_request_count(), 0u);
+  EXPECT_THAT(requests("GET", "resolve"), ::testing::SizeIs(1));
+  EXPECT_EQ(drive_request_count(), 1u);
+
+  // A newer version replaces the copy once the cache knows of it.
+  item.content = "edited by a colleague";
+  item.etag = "e2";
+  drive_->put(item);
+  cache_node(*run(engine().stat("P/f")));
+  auto newer = run(engine().open_for_read("P/f"));
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(read_file(newer->path()), "edited by a colleague");
+  EXPECT_EQ(newer->path(), file->path());
+  EXPECT_EQ(store().cached_etag("P/f").value(), "e2");
+}
+
+TEST_F(ReadsTest, APinnedDownloadThatADeleteOvertakesIsNotCached) {
+  // The delete lands while the content is on its way: the reader still gets
+  // the bytes it asked for, but no copy of a path that is gone stays behind.
+  drive_->put_file("P/f", "doomed");
+  ASSERT_TRUE(store().pin("P"));
+  cache_node(*run(engine().stat("P/f")));
+  service_->rota("GET", drive_->pattern("files/{id}/content"), [this](const PedidoRecebido&) {
+    auto deleted = run(engine().delete_path("P/f"));
+    EXPECT_TRUE(deleted) << deleted.error().mensagem();
+    return RespostaLocal::texto("doomed");
+  });
+  auto file = run(engine().open_for_read("P/f"));
+  ASSERT_TRUE(file) << file.error().mensagem();
+  EXPECT_EQ(read_file(file->path()), "doomed");
+  EXPECT_TRUE(file->temporary());
+  EXPECT_FALSE(store().is_cached("P/f"));
+  go_offline();
+  EXPECT_FALSE(run(engine().open_for_read("P/f")));
 }
 
 TEST_F(ReadsTest, FailedDownloadsLeaveNoFileAndKeepTheirStatus) {
@@ -187,7 +259,10 @@ RespostaLocal slow_content(std::uint64_t size) {
 }
 
 TEST_F(ReadsTest, AnAbandonedReadRemovesItsPartialDownload) {
-  drive_->put_file("big", "x");
+  DriveItem big;
+  big.path = "big";
+  big.generated_size = 64ull << 20;
+  drive_->put(big);
   service_->rota("GET", drive_->pattern("files/{id}/content"),
                  [](const PedidoRecebido&) { return slow_content(64ull << 20); });
   auto read_for_a_while = [this]() -> base::Tarefa<Result<LocalFile>> {
@@ -198,8 +273,12 @@ TEST_F(ReadsTest, AnAbandonedReadRemovesItsPartialDownload) {
   auto file = run(read_for_a_while());
   ASSERT_FALSE(file);
   EXPECT_TRUE(file.error().e(TipoErro::tempo_esgotado)) << file.error().mensagem();
-  // Abandoning stops the transfer instead of letting it run on unseen.
+  // Abandoning returns at the limit and stops the transfer, which removes
+  // its file on its way out instead of running on unseen.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  for (int i = 0; i < 500 && !downloads_left().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_THAT(downloads_left(), IsEmpty());
 }
 

@@ -18,7 +18,7 @@ namespace {
 Result<ChangesResponse> fetch_changes_page(const ApiClient& api,
                                            const std::optional<std::string>& cursor) {
   auto request = api.request("GET", endpoint_url(api.base_url(), "changes"),
-                             std::chrono::milliseconds(kRequestTimeout));
+                             api.timeouts().request);
   request.consulta = {{"limit", std::to_string(kPageSize)}};
   if (cursor) request.consulta.emplace_back("cursor", *cursor);
   auto reply = api.http().enviar(request);
@@ -66,6 +66,19 @@ Task<void> DriveEngine::sync_loop_task(DriveEngine engine) {
 
 Task<void> DriveEngine::run_sync_loop() { return sync_loop_task(*this); }
 
+bool DriveEngine::note_missing_pin(const std::string& pin, bool missing) {
+  std::lock_guard lock(shared_->missing_pins_mutex);
+  if (!missing) {
+    shared_->missing_pins.erase(pin);
+    return true;
+  }
+  // The second miss in a row confirms it; the pin is then dropped, and a
+  // new pin of the same folder starts afresh.
+  if (shared_->missing_pins.erase(pin) > 0) return true;
+  shared_->missing_pins.insert(pin);
+  return false;
+}
+
 Task<bool> DriveEngine::sync_pins() {
   auto pins = co_await list_pinned();
   // A failed read of the pins skips their refresh for this cycle only.
@@ -74,10 +87,19 @@ Task<bool> DriveEngine::sync_pins() {
   for (const auto& pin : *pins) {
     shared_->status.set_syncing(fmt::format("Atualizando a cópia offline de {}", pin));
     auto copied = co_await offline_copy(pin);
-    if (copied && *copied == OfflineOutcome::pin_gone) {
-      // The folder was deleted or moved away on the service: keeping the pin
-      // would fail every cycle from now on.
-      sync_log()->info("dropping pin of {}: the folder no longer exists", pin);
+    const bool missing = copied && *copied == OfflineOutcome::pin_gone;
+    if (!note_missing_pin(pin, missing)) {
+      // One "not found" may be a proxy's error page or a rename caught half
+      // way; the copies stay until the next cycle says the same.
+      sync_log()->warn("pinned folder {} was not found; keeping its offline copy until the "
+                       "next check", pin);
+      shared_->status.mark_synced();
+      continue;
+    }
+    if (missing) {
+      // Gone on two cycles running: deleted or moved away on the service,
+      // and keeping the pin would fail every cycle from now on.
+      sync_log()->warn("dropping pin of {}: the folder no longer exists", pin);
       if (auto r = co_await unpin_folder(pin); !r) {
         sync_log()->warn("could not drop pin of {}: {}", pin, r.error().mensagem());
       }

@@ -285,16 +285,39 @@ TEST_F(SyncLoopTest, TwoPinsTheFirstFailing) {
   run_until_finished();
 }
 
-TEST_F(SyncLoopTest, APinWhoseFolderIsGoneIsDropped) {
+TEST_F(SyncLoopTest, APinIsDroppedOnlyWhenItsFolderIsMissingTwoCyclesRunning) {
   base::CapturaLog log;
   drive_->put_folder("Kept");
+  drive_->put_folder("Blip");
   ASSERT_TRUE(store().pin("Gone"));
   ASSERT_TRUE(store().pin("Kept"));
+  ASSERT_TRUE(store().pin("Blip"));
+  cache_copy("Gone/offline.pdf", "keep me");
+  // Blip, the oldest pin and so the first listing, answers 404 once (a
+  // proxy's error page), then lists again.
+  exec_sql("UPDATE pinned_paths SET pinned_at = '2000-01-01' WHERE path = 'Blip'");
+  fail_route("GET", "tree", FalhaRota{.status = 404, .corpo = "<html>", .vezes = 1});
+  const auto pins = [&] {
+    auto p = run(engine().list_pinned()).value();
+    std::sort(p.begin(), p.end());
+    return p;
+  };
   start_loop();
   run_until_sleeps(1);
-  EXPECT_THAT(sleeper_.sleeps(), ElementsAre(30));
-  EXPECT_THAT(run(engine().list_pinned()).value(), ElementsAre("Kept"));
-  EXPECT_TRUE(log.contem("dropping pin of Gone"));
+  EXPECT_THAT(pins(), ElementsAre("Blip", "Gone", "Kept"));
+  EXPECT_TRUE(store().is_cached("Gone/offline.pdf"));
+  EXPECT_TRUE(log.contem("pinned folder Gone was not found"));
+  EXPECT_TRUE(log.contem("pinned folder Blip was not found"));
+
+  run_until_sleeps(2);
+  EXPECT_THAT(pins(), ElementsAre("Blip", "Kept"));
+  EXPECT_FALSE(store().is_cached("Gone/offline.pdf"));
+  const auto drops = log.eventos("drive_core::sync");
+  EXPECT_TRUE(std::any_of(drops.begin(), drops.end(), [](const base::EventoLog& e) {
+    return e.nivel == base::NivelLog::aviso &&
+           e.mensagem == "dropping pin of Gone: the folder no longer exists";
+  }));
+  EXPECT_THAT(sleeper_.sleeps(), ElementsAre(30, 30));
   EXPECT_EQ(engine().status_snapshot().phase, "idle");
   engine().stop();
   run_until_finished();

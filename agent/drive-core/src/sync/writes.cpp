@@ -141,7 +141,12 @@ void refresh_cached_copy(const CacheStore& store, const DriveNode& node, const f
   Result<void> outcome;
   if (pinned && *pinned) {
     auto committed = store.commit_cached_file(node.path, local, node.etag);
-    if (!committed) outcome = std::unexpected(std::move(committed.error()));
+    if (!committed) {
+      outcome = std::unexpected(std::move(committed.error()));
+    } else if (!*committed) {
+      // Something changed the node meanwhile: no copy beats an old one.
+      outcome = store.remove_cached_file(node.path);
+    }
   } else if (!pinned) {
     outcome = std::unexpected(std::move(pinned.error()));
   } else {
@@ -206,7 +211,7 @@ Task<Result<DriveNode>> DriveEngine::upload_file(std::string folder_path,
     if (fd < 0) return base::falha(std::error_code(errno, std::system_category()).message());
     ::close(fd);
     auto request = api->request("POST", endpoint_url(api->base_url(), "upload"),
-                                std::chrono::milliseconds(kUploadTimeout));
+                                api->timeouts().transfer);
     request.partes.push_back(base::ParteMultipart::texto("path", folder_path));
     request.partes.push_back(base::ParteMultipart::texto("name", upload_name));
     base::ParteMultipart file;
@@ -241,7 +246,7 @@ Task<Result<DriveNode>> DriveEngine::create_folder(std::string parent_path, std:
   auto store = shared_->store;
   auto send = [api, parent_path, name] {
     auto request = api->request("POST", endpoint_url(api->base_url(), "folders"),
-                                std::chrono::milliseconds(kRequestTimeout));
+                                api->timeouts().request);
     request.com_json(nlohmann::json{{"name", name}, {"path", parent_path}});
     return service_node_write(*api, request);
   };
@@ -259,7 +264,7 @@ Task<Result<void>> DriveEngine::delete_path(std::string path) {
   auto store = shared_->store;
   auto send = [api, path] {
     auto request = api->request("DELETE", endpoint_url(api->base_url(), "nodes"),
-                                std::chrono::milliseconds(kRequestTimeout));
+                                api->timeouts().request);
     request.consulta = {{"path", path}};
     return service_write(*api, std::move(request));
   };
@@ -282,7 +287,7 @@ Task<Result<DriveNode>> DriveEngine::move_path(std::string from_path, std::strin
   auto store = shared_->store;
   auto send = [api, from_path, to_path] {
     auto request = api->request("PATCH", endpoint_url(api->base_url(), "nodes"),
-                                std::chrono::milliseconds(kRequestTimeout));
+                                api->timeouts().request);
     request.com_json(nlohmann::json{{"from_path", from_path}, {"to_path", to_path}});
     return service_node_write(*api, request);
   };

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -170,6 +172,42 @@ TEST_F(WritesTest, ACacheFailureAfterAnAcceptedUploadIsStillASuccess) {
   EXPECT_TRUE(log.contem("cache update after upload of P/f failed"));
   // Nothing stale is left to serve: the next read asks the service.
   EXPECT_FALSE(store().node_by_path("P/f").value().has_value());
+}
+
+TEST_F(WritesTest, ACacheFailureAfterAnyAcceptedWriteIsAWarningAndASuccess) {
+  drive_->put_folder("A");
+  drive_->put_file("A/f", "x");
+  cache_node(folder_node("A"));
+  cache_node(file_node("A/f"));
+  // The cache refuses every change of its nodes from now on.
+  exec_sql("CREATE TRIGGER no_insert BEFORE INSERT ON nodes BEGIN SELECT RAISE(ABORT, 'full'); END");
+  exec_sql("CREATE TRIGGER no_update BEFORE UPDATE ON nodes BEGIN SELECT RAISE(ABORT, 'full'); END");
+  exec_sql("CREATE TRIGGER no_delete BEFORE DELETE ON nodes BEGIN SELECT RAISE(ABORT, 'full'); END");
+  struct Case {
+    std::string name;
+    std::function<bool()> write;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"create folder", [&] { return run(engine().create_folder("A", "B")).has_value(); },
+       "cache update after create folder of A/B failed"},
+      {"move", [&] { return run(engine().move_path("A/f", "A/g")).has_value(); },
+       "cache update after move of A/f failed"},
+      {"delete", [&] { return run(engine().delete_path("A")).has_value(); },
+       "cache update after delete of A failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::CapturaLog log;
+    EXPECT_TRUE(c.write());
+    const auto events = log.eventos("drive_core::sync");
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const base::EventoLog& e) {
+      return e.nivel == base::NivelLog::aviso && e.mensagem.starts_with(c.warning);
+    }));
+  }
+  EXPECT_FALSE(drive_->item("A").has_value());
+  // The cache keeps what it could not drop; the next listing prunes it.
+  EXPECT_TRUE(store().node_by_path("A").value().has_value());
 }
 
 TEST_F(WritesTest, CreateFolderSendsCompactJsonAndRecordsTheReturnedPath) {

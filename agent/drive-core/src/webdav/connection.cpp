@@ -1,13 +1,69 @@
 #include "agent/drive-core/src/webdav/connection.h"
 
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/runtime.h"
+
 namespace drive_core {
 
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Each read of the buffered copy is one trip to the blocking pool; the
+// hand-offs between threads cost far more than the copy, so a trip moves
+// 256 KiB, still one fixed buffer per connection.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+// What one trip of sendfile may move before it lets the connection's
+// thread see to its other work.
+constexpr std::uint64_t kSendfileTrip = 16u << 20;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+ReadableFile::~ReadableFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+asio::awaitable<FileCopyResult> Connection::send_file(std::shared_ptr<ReadableFile> file,
+                                                      std::uint64_t offset, std::uint64_t count) {
+  struct Copy {
+    std::shared_ptr<ReadableFile> file;
+    std::vector<char> buffer;
+  };
+  auto copy = std::make_shared<Copy>(
+      Copy{std::move(file), std::vector<char>(std::min<std::uint64_t>(count, kCopyBuffer))});
+  std::uint64_t sent = 0;
+  while (sent < count) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, copy->buffer.size()));
+    auto read = [copy, want, at = offset + sent]() -> std::expected<std::size_t, std::error_code> {
+      for (;;) {
+        ssize_t n = ::pread(copy->file->fd, copy->buffer.data(), want, static_cast<off_t>(at));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+      }
+    };
+    auto n = co_await base::run_blocking(std::move(read));
+    if (!n) co_return std::unexpected(FileCopyError{"read file", n.error()});
+    if (*n == 0) break;  // the file ended early
+    auto written = co_await write_all(*this, std::string_view(copy->buffer.data(), *n));
+    if (!written) co_return std::unexpected(FileCopyError{"write response", written.error()});
+    sent += *n;
+  }
+  co_return sent;
+}
 
 // Reads and writes are first tried at once, without waiting: the bytes are
 // usually there (or the socket's buffer has room), and a round trip through
@@ -59,6 +115,73 @@ asio::awaitable<IoResult> TcpConnection::write_some(
   auto [write_ec, written] = std::get<0>(outcome);
   if (write_ec) co_return std::unexpected(std::error_code(write_ec));
   co_return written;
+}
+
+asio::awaitable<FileCopyResult> TcpConnection::send_file(std::shared_ptr<ReadableFile> file,
+                                                         std::uint64_t offset,
+                                                         std::uint64_t count) {
+  // The blocking call writes through a descriptor of its own for the same
+  // socket: a connection dropped meanwhile closes its socket, and the
+  // number must not be reused under the call.
+  auto socket = std::make_shared<ReadableFile>(::dup(socket_.native_handle()));
+  if (socket->fd < 0) co_return std::unexpected(FileCopyError{"write response", last_error()});
+  struct Trip {
+    std::uint64_t sent = 0;
+    bool ended = false;  // the file had no more bytes
+    bool full = false;   // the socket took no more for now
+  };
+  std::uint64_t sent = 0;
+  while (sent < count) {
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto copy = [file, socket, abandoned, at = offset + sent,
+                 left = count - sent]() -> std::expected<Trip, FileCopyError> {
+      Trip trip;
+      while (trip.sent < left && trip.sent < kSendfileTrip && !abandoned->load()) {
+        off_t position = static_cast<off_t>(at + trip.sent);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left - trip.sent, kSendfileTrip));
+        ssize_t n = ::sendfile(socket->fd, file->fd, &position, want);
+        if (n > 0) {
+          trip.sent += static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n == 0) {
+          trip.ended = true;
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          trip.full = true;
+          break;
+        }
+        const int error = errno;
+        // A failure of the socket is the write's; anything else is the read's.
+        const bool socket_failed = error == EPIPE || error == ECONNRESET || error == ENOTCONN;
+        return std::unexpected(FileCopyError{socket_failed ? "write response" : "read file",
+                                             std::error_code(error, std::system_category())});
+      }
+      return trip;
+    };
+    auto trip = co_await base::run_blocking(std::move(copy), abandoned);
+    if (!trip) co_return std::unexpected(trip.error());
+    sent += trip->sent;
+    reply_bytes += trip->sent;
+    if (trip->ended) break;
+    if (trip->full) {
+      asio::steady_timer deadline(socket_.get_executor(), write_stall_limit_);
+      auto ready = co_await (
+          socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (ready.index() == 1) {
+        co_return std::unexpected(
+            FileCopyError{"write response", std::make_error_code(std::errc::timed_out)});
+      }
+      if (auto [ec] = std::get<0>(ready); ec) {
+        co_return std::unexpected(FileCopyError{"write response", std::error_code(ec)});
+      }
+    }
+  }
+  co_return sent;
 }
 
 asio::awaitable<std::expected<void, std::error_code>> write_all(

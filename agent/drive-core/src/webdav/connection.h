@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,25 @@ namespace asio = boost::asio;
 
 using IoResult = std::expected<std::size_t, std::error_code>;
 
+// A file open for reading, shared with the blocking calls that read it: a
+// connection dropped while one runs leaves the call its descriptor.
+struct ReadableFile {
+  int fd = -1;
+  ReadableFile() = default;
+  explicit ReadableFile(int f) : fd(f) {}
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile();
+};
+
+// How a file copy to the connection ended: the bytes sent, or the step
+// that failed ("read file", "write response") with its error.
+struct FileCopyError {
+  const char* step;
+  std::error_code error;
+};
+using FileCopyResult = std::expected<std::uint64_t, FileCopyError>;
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -39,6 +59,12 @@ class Connection {
   virtual asio::awaitable<IoResult> read_some(std::span<char> buffer) = 0;
   // Writes some of `data`; 0 bytes accepted means the peer takes no more.
   virtual asio::awaitable<IoResult> write_some(std::span<const char> data) = 0;
+
+  // Copies `count` bytes of `file` from `offset` to the connection, fewer
+  // when the file ends first; counted in `reply_bytes`. By default through
+  // a buffer, each read a trip to the blocking pool.
+  virtual asio::awaitable<FileCopyResult> send_file(std::shared_ptr<ReadableFile> file,
+                                                    std::uint64_t offset, std::uint64_t count);
 };
 
 // Adapts an accepted socket; the socket must outlive the adapter. A write
@@ -50,6 +76,10 @@ class TcpConnection final : public Connection {
 
   asio::awaitable<IoResult> read_some(std::span<char> buffer) override;
   asio::awaitable<IoResult> write_some(std::span<const char> data) override;
+  // The kernel copies the file to the socket (sendfile), on the blocking
+  // pool, as much per trip as the socket takes.
+  asio::awaitable<FileCopyResult> send_file(std::shared_ptr<ReadableFile> file,
+                                            std::uint64_t offset, std::uint64_t count) override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
 

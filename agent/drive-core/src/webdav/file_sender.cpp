@@ -20,25 +20,16 @@ namespace drive_core {
 
 namespace {
 
-// Each read is one round trip to the blocking pool; at 8 KiB per trip the
-// hand-offs between threads cost far more than the copy (a 1 GiB GET took
-// about 50 times as long as nginx's). 256 KiB per trip keeps memory bounded
-// per connection and brings the copy to nginx's speed.
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+// The first block is read together with the opening: for a small file or a
+// range that is the whole transfer, in one trip to the blocking pool.
+constexpr std::size_t kFirstBlock = 256 * 1024;
 
-// The open file and the copy buffer, shared with the blocking reads: a
-// connection dropped while a read runs (a stop, a client gone) leaves the
-// read its file and buffer until it returns.
+// The open file and the first block, shared with the blocking call: a
+// connection dropped while it runs (a stop, a client gone) leaves the call
+// its file and buffer until it returns.
 struct SendState {
-  int fd = -1;
+  std::shared_ptr<ReadableFile> file = std::make_shared<ReadableFile>();
   std::vector<char> buffer;
-
-  SendState() = default;
-  SendState(const SendState&) = delete;
-  SendState& operator=(const SendState&) = delete;
-  ~SendState() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -72,10 +63,10 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
   auto state = std::make_shared<SendState>();
   auto open_work = [state, file, range]()
       -> std::expected<Opened, std::pair<const char*, std::error_code>> {
-    state->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (state->fd < 0) return std::unexpected(std::pair{"open file", last_error()});
+    const int fd = state->file->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::pair{"open file", last_error()});
     struct stat st {};
-    if (::fstat(state->fd, &st) != 0) return std::unexpected(std::pair{"measure file", last_error()});
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::pair{"measure file", last_error()});
     Opened opened;
     opened.size = static_cast<std::uint64_t>(st.st_size);
     opened.outcome = range ? parse_range(*range, opened.size) : RangeOutcome{};
@@ -84,8 +75,8 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
     const std::uint64_t offset = ranged ? opened.outcome.start : 0;
     const std::uint64_t count =
         ranged ? opened.outcome.end - opened.outcome.start + 1 : opened.size;
-    state->buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, kCopyBuffer)));
-    opened.first = read_at(state->fd, state->buffer, state->buffer.size(), offset);
+    state->buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, kFirstBlock)));
+    opened.first = read_at(fd, state->buffer, state->buffer.size(), offset);
     return opened;
   };
   auto opened = co_await base::run_blocking(std::move(open_work));
@@ -120,19 +111,16 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
   auto written = co_await write_all(connection, head);
   if (!written) co_return std::unexpected(io_error("write response", written.error()));
 
-  std::expected<std::size_t, std::error_code> n = opened->first;
-  while (count > 0) {
-    if (!n) co_return std::unexpected(io_error("read file", n.error()));
-    if (*n == 0) break;  // the file ended early
-    written = co_await write_all(connection, std::string_view(state->buffer.data(), *n));
-    if (!written) co_return std::unexpected(io_error("write response", written.error()));
-    offset += *n;
-    count -= *n;
-    if (count == 0) break;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, state->buffer.size()));
-    auto read_work = [state, want, offset] { return read_at(state->fd, state->buffer, want, offset); };
-    n = co_await base::run_blocking(std::move(read_work));
+  const auto& first = opened->first;
+  if (count == 0) co_return Result<void>{};
+  if (!first) co_return std::unexpected(io_error("read file", first.error()));
+  if (*first == 0) co_return Result<void>{};  // the file ended early
+  written = co_await write_all(connection, std::string_view(state->buffer.data(), *first));
+  if (!written) co_return std::unexpected(io_error("write response", written.error()));
+  if (count > *first) {
+    std::vector<char>().swap(state->buffer);
+    auto rest = co_await connection.send_file(state->file, offset + *first, count - *first);
+    if (!rest) co_return std::unexpected(io_error(rest.error().step, rest.error().error));
   }
   co_return Result<void>{};
 }

@@ -128,29 +128,54 @@ std::string skipped_note(std::uint64_t skipped) {
   return skipped ? fmt::format(" ({} more since the last report)", skipped) : std::string();
 }
 
-using Strand = asio::strand<asio::any_io_executor>;
+// Where connection tasks run. A lane whose executor runs on one thread only
+// serves its connections directly; one that may run on several threads gets
+// a strand per connection, so the stop's cancellation never races the task.
+struct Lane {
+  asio::any_io_executor executor;
+  bool single_threaded = false;
+};
 
 // The connections of one run, so that its stop can cancel them and wait for
-// them. Each is cancelled from its own strand, where its task runs.
+// them, and so that each new one goes to the least busy lane (the first on
+// a tie: the accepting thread's own, with no hand-off to another thread).
 class ConnectionSet {
  public:
-  explicit ConnectionSet(std::size_t limit) : limit_(limit) {}
+  ConnectionSet(std::size_t limit, std::size_t lanes) : limit_(limit), per_lane_(lanes, 0) {}
 
-  // A place for one more connection: its id and the signal that cancels it;
-  // none when the set is full or stopping.
-  std::optional<std::pair<std::uint64_t, std::shared_ptr<asio::cancellation_signal>>> admit(
-      Strand strand) {
+  struct Place {
+    std::uint64_t id;
+    std::size_t lane;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+
+  // The lane the next connection should go to.
+  std::size_t next_lane() const {
+    std::lock_guard lock(mutex_);
+    std::size_t lane = 0;
+    for (std::size_t i = 1; i < per_lane_.size(); ++i)
+      if (per_lane_[i] < per_lane_[lane]) lane = i;
+    return lane;
+  }
+
+  // A place for one more connection on `lane`, running on `executor`; none
+  // when the set is full or stopping.
+  std::optional<Place> admit(std::size_t lane, asio::any_io_executor executor) {
     std::lock_guard lock(mutex_);
     if (stopping_ || live_.size() >= limit_) return std::nullopt;
     auto signal = std::make_shared<asio::cancellation_signal>();
     std::uint64_t id = next_id_++;
-    live_.emplace(id, Entry{std::move(strand), signal});
-    return std::pair{id, std::move(signal)};
+    live_.emplace(id, Entry{std::move(executor), signal, lane});
+    ++per_lane_[lane];
+    return Place{id, lane, std::move(signal)};
   }
 
   void leave(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    live_.erase(id);
+    auto it = live_.find(id);
+    if (it == live_.end()) return;
+    --per_lane_[it->second.lane];
+    live_.erase(it);
   }
 
   // Refuses new connections and cancels those open.
@@ -162,7 +187,7 @@ class ConnectionSet {
       for (auto& [id, entry] : live_) open.push_back(entry);
     }
     for (auto& entry : open) {
-      asio::post(entry.strand, [signal = entry.signal] {
+      asio::post(entry.executor, [signal = entry.signal] {
         signal->emit(asio::cancellation_type::terminal);
       });
     }
@@ -175,14 +200,16 @@ class ConnectionSet {
 
  private:
   struct Entry {
-    Strand strand;
+    asio::any_io_executor executor;
     std::shared_ptr<asio::cancellation_signal> signal;
+    std::size_t lane;
   };
   const std::size_t limit_;
   mutable std::mutex mutex_;
-  bool stopping_ = false;                         // guarded by mutex_
-  std::uint64_t next_id_ = 0;                     // guarded by mutex_
+  bool stopping_ = false;                          // guarded by mutex_
+  std::uint64_t next_id_ = 0;                      // guarded by mutex_
   std::unordered_map<std::uint64_t, Entry> live_;  // guarded by mutex_
+  std::vector<std::size_t> per_lane_;              // guarded by mutex_
 };
 
 // Over the limit: a 503 if the socket takes it at once, then closed.
@@ -282,9 +309,11 @@ asio::awaitable<Result<void>> webdav_connection(tcp::socket socket, ServerShared
   co_return result;
 }
 
-asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOps> engine,
-                                   ReadySender ready, StopReceiver stop, std::uint16_t port,
-                                   asio::any_io_executor workers, WebdavLimits limits) {
+namespace {
+
+asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<DriveOps> engine,
+                                     ReadySender ready, StopReceiver stop, std::uint16_t port,
+                                     std::vector<Lane> lanes, WebdavLimits limits) {
   ServerShared shared{std::move(engine), webdav_root_prefix(mount_id), mount_id,
                       std::make_shared<LockTable>()};
 
@@ -298,17 +327,19 @@ asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOp
   log()->info("WebDAV server listening on loopback port {}", bound);
   ready.enviar(bound);  // nobody may be waiting any more; the run goes on
 
-  auto connections = std::make_shared<ConnectionSet>(limits.max_connections);
+  auto connections = std::make_shared<ConnectionSet>(limits.max_connections, lanes.size());
   LogLimiter accept_failures, busy;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    Strand strand = asio::make_strand(workers);
+    // The socket is accepted onto the executor its connection will run on.
+    const std::size_t lane = connections->next_lane();
+    asio::any_io_executor executor = lanes[lane].single_threaded
+                                         ? lanes[lane].executor
+                                         : asio::make_strand(lanes[lane].executor);
     auto next = co_await (stop.receber() ||
-                          acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable)));
+                          acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable)));
     if (next.index() == 0) break;
-    auto [ec, accepted] = std::move(std::get<1>(next));
-    // Its executor stays the strand: the stop cancels the task from there.
-    tcp::socket socket(std::move(accepted));
+    auto [ec, socket] = std::move(std::get<1>(next));
     if (ec) {
       if (auto skipped = accept_failures.admit())
         log()->warn("WebDAV accept failed: {}{}", ec.message(), skipped_note(*skipped));
@@ -317,7 +348,7 @@ asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOp
       if (paused.index() == 0) break;
       continue;
     }
-    auto place = connections->admit(strand);
+    auto place = connections->admit(lane, executor);
     if (!place) {
       if (auto skipped = busy.admit())
         log()->warn("WebDAV connection limit of {} reached; refusing new connections{}",
@@ -325,8 +356,8 @@ asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOp
       refuse_busy(socket);
       continue;
     }
-    auto [id, signal] = std::move(*place);
-    asio::co_spawn(strand, webdav_connection(std::move(socket), shared, limits),
+    auto [id, admitted_lane, signal] = std::move(*place);
+    asio::co_spawn(executor, webdav_connection(std::move(socket), shared, limits),
                    asio::bind_cancellation_slot(
                        signal->slot(),
                        [connections, id, signal](std::exception_ptr failure, Result<void> result) {
@@ -359,19 +390,46 @@ asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOp
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOps> engine,
+                                   ReadySender ready, StopReceiver stop, std::uint16_t port,
+                                   asio::any_io_executor workers, WebdavLimits limits) {
+  auto serve = serve_on_lanes(std::move(mount_id), std::move(engine), std::move(ready),
+                              std::move(stop), port, {Lane{std::move(workers), false}},
+                              std::move(limits));
+  co_await std::move(serve);
+}
+
 void run_webdav_thread(std::string mount_id, std::shared_ptr<DriveOps> engine, ReadySender ready,
                        StopReceiver stop, std::uint16_t port, WebdavLimits limits) {
+  // Two threads, each with a context of its own: this one accepts and serves
+  // connections, the worker serves connections too. A connection stays on
+  // the thread that runs it from start to end, and while this thread is not
+  // busy with another, the one it accepts needs no hand-off at all.
   asio::io_context accept_context(1);
-  {
-    base::Runtime workers(2);
-    asio::co_spawn(accept_context,
-                   webdav_serve(std::move(mount_id), std::move(engine), std::move(ready),
-                                std::move(stop), port, workers.executor(), std::move(limits)),
-                   asio::detached);
-    accept_context.run();
-    // Leaving this scope stops the workers; connections still open are
-    // dropped with them and their sockets close.
-  }
+  asio::io_context worker_context(1);
+  // Each context makes its reactor with its first socket; made now, so a
+  // connection accepted while descriptors run out cannot fail to make it.
+  { tcp::socket prime(accept_context), prime_worker(worker_context); }
+  auto keep = asio::make_work_guard(worker_context);
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "webdav-worker");
+    worker_context.run();
+  });
+  asio::co_spawn(accept_context,
+                 serve_on_lanes(std::move(mount_id), std::move(engine), std::move(ready),
+                                std::move(stop), port,
+                                {Lane{accept_context.get_executor(), true},
+                                 Lane{worker_context.get_executor(), true}},
+                                std::move(limits)),
+                 [&](std::exception_ptr) { accept_context.stop(); });
+  accept_context.run();
+  // The run has ended: connections still open are dropped with the
+  // contexts and their sockets close.
+  keep.reset();
+  worker_context.stop();
+  worker.join();
 }
 
 Result<std::unique_ptr<WebdavServer>> WebdavServer::start(std::string mount_id,
