@@ -83,17 +83,32 @@ bool would_block(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<IoResult> TcpConnection::read_some(std::span<char> buffer) {
-  boost::system::error_code now;
-  std::size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), now);
-  if (!now) co_return got;
-  if (now == asio::error::eof) co_return std::size_t{0};
-  if (!would_block(now)) co_return std::unexpected(std::error_code(now));
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(buffer.data(), buffer.size()),
-      asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::unexpected(ec);
-  co_return n;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= read_deadline_) {
+      read_timed_out_ = true;
+      co_return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+    boost::system::error_code ec;
+    std::size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (!ec) co_return got;
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (!would_block(ec)) co_return std::unexpected(std::error_code(ec));
+    // Nothing there yet: wait for the client, at most until the deadline.
+    if (read_deadline_ == std::chrono::steady_clock::time_point::max()) {
+      auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return std::unexpected(std::error_code(wait_ec));
+      continue;
+    }
+    asio::steady_timer deadline(socket_.get_executor(), read_deadline_);
+    auto ready = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                              asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ready.index() == 0) {
+      if (auto [wait_ec] = std::get<0>(ready); wait_ec)
+        co_return std::unexpected(std::error_code(wait_ec));
+    }
+  }
 }
 
 asio::awaitable<IoResult> TcpConnection::write_some(

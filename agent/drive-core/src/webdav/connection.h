@@ -83,9 +83,18 @@ class TcpConnection final : public Connection {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
+  // Reads fail with "timed out" once `deadline` has passed, and a read
+  // waiting for the client gives up at it.
+  void set_read_deadline(std::chrono::steady_clock::time_point deadline) {
+    read_deadline_ = deadline;
+  }
+  bool read_timed_out() const { return read_timed_out_; }
+
  private:
   asio::ip::tcp::socket& socket_;
   std::chrono::milliseconds write_stall_limit_;
+  std::chrono::steady_clock::time_point read_deadline_ = std::chrono::steady_clock::time_point::max();
+  bool read_timed_out_ = false;
 };
 
 // Writes every byte of `data`, in as many writes as the connection needs,

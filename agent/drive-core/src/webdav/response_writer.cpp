@@ -9,6 +9,8 @@ namespace drive_core {
 
 namespace {
 
+constexpr std::size_t kJoinedBody = 16 * 1024;
+
 bool has_own_length(std::string_view extra_headers) {
   constexpr std::string_view kName = "content-length:";
   for (std::size_t start = 0; start <= extra_headers.size();) {
@@ -48,8 +50,10 @@ asio::awaitable<Result<void>> webdav_write_response(
   webdav_trace_response(status, reason, extra_headers, body);
   std::string head =
       response_head(status, reason, extra_headers, body.size());
+  // A small body goes out with its head in one write.
+  if (!body.empty() && body.size() <= kJoinedBody) head.append(body);
   auto written = co_await write_all(connection, head);
-  if (written && !body.empty()) written = co_await write_all(connection, body);
+  if (written && body.size() > kJoinedBody) written = co_await write_all(connection, body);
   if (!written) {
     co_return std::unexpected(
         Erro(fmt::format("write response: {}", written.error().message())));

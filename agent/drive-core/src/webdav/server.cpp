@@ -224,16 +224,6 @@ void refuse_busy(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Reads `step` under the deadline that covers the whole reading.
-template <class T>
-asio::awaitable<std::optional<T>> before_deadline(asio::awaitable<T> step,
-                                                  asio::steady_timer& deadline) {
-  auto outcome =
-      co_await (std::move(step) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
-}
-
 asio::awaitable<Result<void>> reply_to_read_error(Connection& connection,
                                                   const RequestReadError& error) {
   switch (error.kind) {
@@ -256,37 +246,42 @@ asio::awaitable<Result<void>> reply_to_read_error(Connection& connection,
 asio::awaitable<Result<void>> serve_request(tcp::socket& socket, TcpConnection& connection,
                                             const ServerShared& shared,
                                             const WebdavLimits& limits, bool& consumed) {
-  auto timed_out = [&]() -> asio::awaitable<Result<void>> {
-    co_return co_await webdav_text_reply(connection, 408, "Request Timeout", "Request timed out.");
+  // One deadline covers the whole reading, head and body; only a read that
+  // has to wait for the client arms a timer.
+  connection.set_read_deadline(std::chrono::steady_clock::now() + limits.read_limit);
+  auto refuse = [&](const RequestReadError& error) -> asio::awaitable<Result<void>> {
+    if (connection.read_timed_out())
+      co_return co_await webdav_text_reply(connection, 408, "Request Timeout", "Request timed out.");
+    co_return co_await reply_to_read_error(connection, error);
   };
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limits.read_limit);
-  auto read_head = webdav_read_head(connection);
-  auto head = co_await before_deadline(std::move(read_head), deadline);
-  if (!head) co_return co_await timed_out();
-  if (!*head) co_return co_await reply_to_read_error(connection, head->error());
+  auto head = co_await webdav_read_head(connection);
+  if (!head) co_return co_await refuse(head.error());
 
   // Refused before any body byte is read or spooled.
-  boost::system::error_code ec;
-  const std::uint16_t port = socket.local_endpoint(ec).port();
-  if (auto foreign = foreign_request((*head)->head, port)) {
-    webdav_trace_request((*head)->head);
+  std::uint16_t port = shared.port;
+  if (port == 0) {
+    boost::system::error_code ec;
+    port = socket.local_endpoint(ec).port();
+  }
+  if (auto foreign = foreign_request(head->head, port)) {
+    webdav_trace_request(head->head);
     log()->warn("refused {}", *foreign);
     co_return co_await webdav_write_response(connection, 403, "Forbidden", "", "");
   }
   // A PUT outside the mount is answered 404 without spooling its body.
-  const RequestLine line = split_request_line((*head)->head);
+  const RequestLine line = split_request_line(head->head);
   const BodyHandling handling = line.method == "PUT" && !request_path(line.target, shared.root_prefix)
                                     ? BodyHandling::skip
                                     : BodyHandling::by_method;
 
-  // Named, not temporaries inside co_await: g++ 12 destroys those twice.
-  auto read_body = webdav_read_body(connection, std::move(**head), handling, limits.upload_dir);
-  auto read = co_await before_deadline(std::move(read_body), deadline);
-  if (!read) co_return co_await timed_out();
-  if (!*read) co_return co_await reply_to_read_error(connection, read->error());
+  // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+  auto read_body = webdav_read_body(connection, std::move(*head), handling, limits.upload_dir);
+  auto read = co_await std::move(read_body);
+  if (!read) co_return co_await refuse(read.error());
+  connection.set_read_deadline(std::chrono::steady_clock::time_point::max());
 
   consumed = handling == BodyHandling::by_method;
-  DavRequest request = std::move(**read);
+  DavRequest request = std::move(*read);
   auto handled = co_await webdav_handle(connection, request, shared);
   if (handled) co_return handled;
   log()->warn("request failed: {}", handled.error().mensagem());
@@ -324,28 +319,44 @@ asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<Drive
     co_return;
   }
   std::uint16_t bound = local_port(acceptor);
+  shared.port = bound;
   log()->info("WebDAV server listening on loopback port {}", bound);
   ready.enviar(bound);  // nobody may be waiting any more; the run goes on
 
   auto connections = std::make_shared<ConnectionSet>(limits.max_connections, lanes.size());
   LogLimiter accept_failures, busy;
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  // The stop ends the accepting by cancelling it, rather than racing every
+  // accept against the stop: that would cost two more tasks a connection.
+  // The watcher runs on this task's thread (the executor is single-threaded)
+  // and touches nothing after its last statement, so this frame may end as
+  // soon as the loop sees `stopping`.
+  bool stopping = false;
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await stop.receber();  // sent, or its sender dropped
+        boost::system::error_code ignored;
+        pause.cancel();
+        stopping = true;
+        acceptor.cancel(ignored);
+      },
+      asio::detached);
   for (;;) {
     // The socket is accepted onto the executor its connection will run on.
     const std::size_t lane = connections->next_lane();
     asio::any_io_executor executor = lanes[lane].single_threaded
                                          ? lanes[lane].executor
                                          : asio::make_strand(lanes[lane].executor);
-    auto next = co_await (stop.receber() ||
-                          acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable)));
-    if (next.index() == 0) break;
-    auto [ec, socket] = std::move(std::get<1>(next));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+    if (stopping) break;
     if (ec) {
       if (auto skipped = accept_failures.admit())
         log()->warn("WebDAV accept failed: {}{}", ec.message(), skipped_note(*skipped));
       pause.expires_after(limits.accept_retry_pause);
-      auto paused = co_await (stop.receber() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (paused.index() == 0) break;
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopping) break;
       continue;
     }
     auto place = connections->admit(lane, executor);

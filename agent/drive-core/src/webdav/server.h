@@ -55,7 +55,8 @@ using ReadySignal = std::expected<std::uint16_t, std::error_code>;
 using ReadySender = base::EnvioUnico<ReadySignal>;
 using StopReceiver = base::RecepcaoUnica<std::monostate>;
 
-// Binds, reports readiness, then accepts until the stop fires. Connection
+// Binds, reports readiness, then accepts until the stop fires. It must run on
+// an executor of one thread (the "webdav-server" thread's own). Connection
 // tasks are spawned on `workers`, each on a strand of its own. When the stop
 // fires, the open connections are cancelled and awaited (at most
 // `limits.stop_limit`) before this ends.
