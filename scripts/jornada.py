@@ -13,7 +13,7 @@ Without a display (or with --xvfb) it runs under an Xvfb of its own, types
 the pairing code into the window and saves screenshots; on a desktop the
 user types the code. --once ends after the summary; otherwise Ctrl-C does.
 Any failed check ends it with status 1; 77 means the machine cannot run it
-(no /dev/fuse or no session bus), except under CI=true, where that fails.
+(no /dev/fuse or no session bus), except in CI (CI set), where that fails.
 
 Called by scripts/demo and by the end-to-end test.
 """
@@ -584,7 +584,7 @@ def main():
         jornada.executar()
         return 0
     except Pular as e:
-        if os.environ.get("CI") == "true":
+        if os.environ.get("CI", "") not in ("", "false", "0"):
             print(f"jornada: não pode rodar no CI: {e}", file=sys.stderr)
             return 1
         print(f"jornada: pulada: {e}", file=sys.stderr)
