@@ -91,6 +91,18 @@ Tarefa<void> preparar_alvo(std::shared_ptr<ConexaoDevtools> conexao, std::shared
   }
 }
 
+// Answers one paused request on the session that paused it.
+Tarefa<void> responder(std::shared_ptr<ConexaoDevtools> conexao, EventoDevtools evento, std::string url,
+                       bool recusar) {
+  Json resposta = {{"requestId", texto_de(evento.parametros, "/requestId")}};
+  if (recusar) resposta["errorReason"] = "BlockedByClient";
+  auto r = co_await conexao->comando(recusar ? "Fetch.failRequest" : "Fetch.continueRequest",
+                                     std::move(resposta), evento.sessao);
+  // A request let go that has meanwhile ended (its frame closed) fails to
+  // continue harmlessly; only a refusal that failed is worth a line.
+  if (!r && recusar) imprimir(fmt::format("freio de rede não recusou {}: {}", url, r.error().mensagem()));
+}
+
 }  // namespace
 
 RegrasFreio::RegrasFreio()
@@ -220,18 +232,14 @@ Tarefa<void> tarefa_freio_de_rede(std::shared_ptr<Aba> aba, std::shared_ptr<Assi
       regras->remover_sessao(texto_de(evento->parametros, "/sessionId"));
       continue;
     }
-    const std::string url = texto_de(evento->parametros, "/request/url");
+    std::string url = texto_de(evento->parametros, "/request/url");
     const bool recusar = regras->recusa(url).has_value();
-    Json resposta = {{"requestId", texto_de(evento->parametros, "/requestId")}};
-    if (recusar) resposta["errorReason"] = "BlockedByClient";
-    // Answered on the session that paused it.
-    auto r = co_await conexao->comando(recusar ? "Fetch.failRequest" : "Fetch.continueRequest",
-                                       std::move(resposta), evento->sessao);
-    // A request let go that has meanwhile ended (its frame closed) fails to
-    // continue harmlessly; only a refusal that failed is worth a line.
-    if (!r && recusar) {
-      imprimir(fmt::format("freio de rede não recusou {}: {}", url, r.error().mensagem()));
-    }
+    // Judged here, in arrival order; answered beside the next judgements, so
+    // a page of two hundred requests does not wait for two hundred round
+    // trips one after the other.
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          responder(conexao, std::move(*evento), std::move(url), recusar),
+                          boost::asio::detached);
   }
 }
 
