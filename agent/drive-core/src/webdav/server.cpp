@@ -368,11 +368,25 @@ asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<Drive
       continue;
     }
     auto [id, admitted_lane, signal] = std::move(*place);
-    asio::co_spawn(executor, webdav_connection(std::move(socket), shared, limits),
+    // The place is given back as the task ends (or is dropped), before its
+    // completion is even queued: the next connection then finds the
+    // accepting thread free again.
+    auto task = [](tcp::socket socket, ServerShared shared, WebdavLimits limits,
+                   std::shared_ptr<ConnectionSet> connections,
+                   std::uint64_t id) -> asio::awaitable<Result<void>> {
+      struct Leave {
+        ConnectionSet& set;
+        std::uint64_t id;
+        ~Leave() { set.leave(id); }
+      } leave{*connections, id};
+      auto connection =
+          webdav_connection(std::move(socket), std::move(shared), std::move(limits));
+      co_return co_await std::move(connection);
+    };
+    asio::co_spawn(executor, task(std::move(socket), shared, limits, connections, id),
                    asio::bind_cancellation_slot(
                        signal->slot(),
-                       [connections, id, signal](std::exception_ptr failure, Result<void> result) {
-                         connections->leave(id);
+                       [signal](std::exception_ptr failure, Result<void> result) {
                          if (failure) {
                            try {
                              std::rethrow_exception(failure);
