@@ -46,23 +46,26 @@ std::string decimal_curto(double valor) {
   if (texto_exp.starts_with('+')) texto_exp.remove_prefix(1);
   std::from_chars(texto_exp.data(), texto_exp.data() + texto_exp.size(), expoente);
 
-  // The same digits with an exponent ("1e-7", "1.5e300") or without one
-  // ("0.001", "1500.0"); whichever is shorter, the plain one on a tie. An
-  // integral value keeps ".0" so that it still reads as a float.
-  std::string com_expoente = digitos.substr(0, 1);
-  if (digitos.size() > 1) com_expoente += "." + digitos.substr(1);
-  com_expoente += "e" + std::to_string(expoente);
-  const int inteiros = expoente + 1;
-  std::string plano;
-  if (inteiros <= 0) {
-    plano = "0." + std::string(static_cast<std::size_t>(-inteiros), '0') + digitos;
-  } else if (static_cast<std::size_t>(inteiros) >= digitos.size()) {
-    plano = digitos + std::string(static_cast<std::size_t>(inteiros) - digitos.size(), '0') + ".0";
-  } else {
-    plano = digitos.substr(0, static_cast<std::size_t>(inteiros)) + "." +
+  // Laid out as the familiar JSON writers do: plainly while the point falls
+  // within 16 digits of the first one or at most 5 places after it ("0.001",
+  // "1500.0", "1000000000000000.0"), with an exponent beyond that ("1e-7",
+  // "1e16", "1.5e300"). An integral value keeps ".0" so it still reads as a
+  // float.
+  const int n = static_cast<int>(digitos.size());
+  const int inteiros = expoente + 1;  // 10^(inteiros-1) <= |valor| < 10^inteiros
+  std::string curto;
+  if (inteiros >= n && inteiros <= 16) {
+    curto = digitos + std::string(static_cast<std::size_t>(inteiros - n), '0') + ".0";
+  } else if (inteiros > 0 && inteiros <= 16) {
+    curto = digitos.substr(0, static_cast<std::size_t>(inteiros)) + "." +
             digitos.substr(static_cast<std::size_t>(inteiros));
+  } else if (inteiros > -5 && inteiros <= 0) {
+    curto = "0." + std::string(static_cast<std::size_t>(-inteiros), '0') + digitos;
+  } else {
+    curto = digitos.substr(0, 1);
+    if (n > 1) curto += "." + digitos.substr(1);
+    curto += "e" + std::to_string(expoente);
   }
-  std::string curto = com_expoente.size() < plano.size() ? com_expoente : plano;
   return negativo ? "-" + curto : curto;
 }
 

@@ -173,9 +173,9 @@ TEST(LeitorJsonRegistro, RegrasNoTextoENoValor) {
       {R"({"nome":"a","quantidade":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 35", "invalid value: integer `4294967296`, expected u32"},
       {R"({"nome":"a","quantidade":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 27", "invalid value: integer `-1`, expected u32"},
       {R"({"nome":"a","quantidade":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 28", "invalid type: floating point `1.5`, expected u32"},
-      {R"({"nome":"a","quantidade":1e3})", "invalid type: floating point `1e3`, expected u32 at line 1 column 28", "invalid type: floating point `1e3`, expected u32"},
+      {R"({"nome":"a","quantidade":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 28", "invalid type: floating point `1000.0`, expected u32"},
       {R"({"nome":"a","quantidade":1e-7})", "invalid type: floating point `1e-7`, expected u32 at line 1 column 29", "invalid type: floating point `1e-7`, expected u32"},
-      {R"({"nome":"a","quantidade":1000000000000000.0})", "invalid type: floating point `1e15`, expected u32 at line 1 column 43", "invalid type: floating point `1e15`, expected u32"},
+      {R"({"nome":"a","quantidade":1000000000000000.0})", "invalid type: floating point `1000000000000000.0`, expected u32 at line 1 column 43", "invalid type: floating point `1000000000000000.0`, expected u32"},
       {R"({"nome":"a","quantidade":3.0})", "invalid type: floating point `3.0`, expected u32 at line 1 column 28", "invalid type: floating point `3.0`, expected u32"},
       {R"({"nome":"a","quantidade":1,"saldo":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 54", "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"nome":"a","quantidade":1,"porta":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 40", "invalid value: integer `65536`, expected u16"},
@@ -264,19 +264,19 @@ TEST(EscritorJson, OrdemDeDeclaracaoENulos) {
   nlohmann::ordered_json numeros;
   numeros["x"] = nlohmann::ordered_json::array({1e-7, 1e15, 1.5, 3.0, -0.25, 7});
   numeros["vazio"] = nlohmann::ordered_json::array();
-  EXPECT_EQ(base::escrever_json(numeros), R"({"x":[1e-7,1e15,1.5,3.0,-0.25,7],"vazio":[]})");
+  EXPECT_EQ(base::escrever_json(numeros), R"({"x":[1e-7,1000000000000000.0,1.5,3.0,-0.25,7],"vazio":[]})");
   EXPECT_EQ(base::escrever_json_bonito(numeros),
-            "{\n  \"x\": [\n    1e-7,\n    1e15,\n    1.5,\n    3.0,\n    -0.25,\n    7\n  ],"
+            "{\n  \"x\": [\n    1e-7,\n    1000000000000000.0,\n    1.5,\n    3.0,\n    -0.25,\n    7\n  ],"
             "\n  \"vazio\": []\n}");
 }
 
 TEST(EscritorJson, DecimalMaisCurtoQueReleOMesmoDouble) {
   const std::pair<double, std::string_view> casos[] = {
       {1.0, "1.0"},           {0.1, "0.1"},         {1e-7, "1e-7"},
-      {1e15, "1e15"},         {1e16, "1e16"},       {100.0, "1e2"},
-      {1234.5, "1234.5"},     {0.001, "1e-3"},      {0.0125, "0.0125"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e16"},     {100.0, "100.0"},
+      {1234.5, "1234.5"},     {0.001, "0.001"},      {0.0125, "0.0125"},
       {-0.0, "-0.0"},         {0.0, "0.0"},         {-2.5e300, "-2.5e300"},
-      {5e-324, "5e-324"},     {123456789012345680.0, "123456789012345680.0"},
+      {5e-324, "5e-324"},     {123456789012345680.0, "1.2345678901234568e17"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
   };
   for (const auto& [valor, esperado] : casos) {

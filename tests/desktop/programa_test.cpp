@@ -118,10 +118,16 @@ TEST(Programa, SemPareamentoAbreAJanelaESoORestoDoSetup) {
   EXIGIR_DESKTOP();
   Programa p;
   p.iniciar();
-  ASSERT_TRUE(esperar([&] { return p.anotou("laco_de_atualizacao") && !janelas_visiveis(TITULO).empty(); }));
+  // The ids are kept from the look that found the window: xdotool's search
+  // fails now and then while the web view's helper windows come and go.
+  std::vector<std::string> ids;
+  ASSERT_TRUE(esperar([&] {
+    if (!p.anotou("laco_de_atualizacao")) return false;
+    ids = janelas_visiveis(TITULO);
+    return !ids.empty();
+  }));
   EXPECT_THAT(sem_laco(p.diario()), ElementsAre("registrar_estados", "registrar_item_bandeja",
                                                "iniciar_drive sem par"));
-  const auto ids = janelas_visiveis(TITULO);
   ASSERT_EQ(ids.size(), 1u);
   auto geometria = ferramenta({"xdotool", "getwindowgeometry", ids[0]});
   ASSERT_TRUE(geometria.has_value());
@@ -145,11 +151,15 @@ TEST(Programa, PareadoComecaSemJanelaESegundaPartidaATrazESai) {
   auto segunda = p.segunda_vez();
   ASSERT_TRUE(segunda.has_value()) << segunda.error().mensagem();
   EXPECT_TRUE(segunda->sucesso()) << segunda->estado.descricao() << segunda->erros;
-  ASSERT_TRUE(esperar([&] { return janelas_visiveis(TITULO).size() == 1; }));
+  std::vector<std::string> ids;
+  ASSERT_TRUE(esperar([&] {
+    ids = janelas_visiveis(TITULO);
+    return ids.size() == 1;
+  }));
   // The second copy ran no setup of its own.
   EXPECT_EQ(p.diario().size(), antes);
 
-  const auto id = janelas_visiveis(TITULO).at(0);
+  const auto id = ids.at(0);
   esperar_pintura();
   auto captura = capturar_janela(id, "janela-pareada.png");
   EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();

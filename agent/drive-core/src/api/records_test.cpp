@@ -79,7 +79,7 @@ TEST(DriveNodeRecord, ValuesThatRead) {
       {"{" + head + R"("file","entity_id":-7})", {.name = "a", .path = "a", .type = "file", .entity_id = "-7"}},
       // Any other number in the shortest text that reads back the same.
       {"{" + head + R"("file","entity_id":1e-7})", {.name = "a", .path = "a", .type = "file", .entity_id = "1e-7"}},
-      {"{" + head + R"("file","entity_id":1000000000000000.0})", {.name = "a", .path = "a", .type = "file", .entity_id = "1e15"}},
+      {"{" + head + R"("file","entity_id":1000000000000000.0})", {.name = "a", .path = "a", .type = "file", .entity_id = "1000000000000000.0"}},
       {"{" + head + R"("file","entity_id":2.50})", {.name = "a", .path = "a", .type = "file", .entity_id = "2.5"}},
       {"{" + head + R"("file","entity_id":true})", {.name = "a", .path = "a", .type = "file"}},
       {"{" + head + R"("file","entity_id":[1]})", {.name = "a", .path = "a", .type = "file"}},
@@ -162,7 +162,7 @@ TEST(TreeAndChangesRecords, Bodies) {
       {R"({"success":true,"data":["",[]]})",
        "invalid length 2, expected struct TreeResponse with 6 elements"},
       {R"({"success":true,"data":{"path":"","nodes":[],"page":1e3,"per_page":1,"total":1,"has_more":false}})",
-       "invalid type: floating point `1e3`, expected i64"},
+       "invalid type: floating point `1000.0`, expected i64"},
   };
   for (const auto& c : failures) {
     auto r = parse_tree_envelope(c.body);
