@@ -288,6 +288,10 @@ TEST_F(ReadsTest, AnAbandonedReadRemovesItsPartialDownload) {
 namespace drive_core::testing {
 namespace {
 
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), so
+// resident memory says nothing about a download there: the check exists only
+// in builds without it.
+#if !defined(__SANITIZE_ADDRESS__)
 std::uint64_t resident_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -298,11 +302,6 @@ std::uint64_t resident_bytes() {
 }
 
 TEST_F(ReadsTest, ATwoGigabyteDownloadStreamsInFlatMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default),
-  // so resident memory says nothing about the download here.
-  GTEST_SKIP() << "resident memory is not meaningful under AddressSanitizer";
-#endif
   constexpr std::uint64_t kSize = 2ull << 30;
   const auto space = fs::space(temp_dir());
   if (space.available < kSize + (1ull << 30)) GTEST_SKIP() << "not enough disk for a 2 GiB file";
@@ -327,6 +326,7 @@ TEST_F(ReadsTest, ATwoGigabyteDownloadStreamsInFlatMemory) {
   EXPECT_EQ(fs::file_size(file->path()), kSize);
   EXPECT_LT(peak - baseline, 64ull << 20) << "resident memory grew with the download";
 }
+#endif
 
 }  // namespace
 }  // namespace drive_core::testing

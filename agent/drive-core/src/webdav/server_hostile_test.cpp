@@ -3,6 +3,9 @@
 // must not spool.
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <thread>
@@ -198,19 +201,25 @@ TEST_F(HostileClientTest, FailingAcceptsArePausedAndTheirLogLimited) {
   rlimit lowered = saved;
   lowered.rlim_cur = open + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<std::unique_ptr<RawClient>> clients;
-  {
-    // Connecting clients take every descriptor left; the server's accepts
-    // then fail with "too many open files".
-    try {
-      for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<RawClient>(server->port()));
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(1500ms);
+  // Connecting clients take every descriptor left; the server's accepts
+  // then fail with "too many open files". Plain sockets, so that nothing
+  // throws once no descriptor is left (the sanitizers' runtime then cannot
+  // open what it needs to handle an exception).
+  std::vector<int> clients;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    clients.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
   }
+  std::this_thread::sleep_for(1500ms);
   std::size_t lines = 0;
   for (const auto& e : logs.eventos()) lines += e.mensagem.starts_with("WebDAV accept failed");
-  clients.clear();
+  for (int fd : clients) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_GE(lines, 1u) << "no accept failed";
   EXPECT_LE(lines, 3u) << "one line a second at most";
