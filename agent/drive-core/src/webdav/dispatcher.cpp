@@ -79,9 +79,8 @@ Reply propfind(Connection& connection, const DavRequest& request, const ServerSh
       log()->warn("PROPFIND failed for {}: {}", quoted(path), listed.error().mensagem());
       co_return co_await unavailable(connection);
     }
-    for (auto& child : *listed) {
-      if (!is_junk_name(child.name)) children.push_back(std::move(child));
-    }
+    children = std::move(*listed);
+    std::erase_if(children, [](const DriveNode& child) { return is_junk_name(child.name); });
   }
   body = multistatus(path, children, shared.root_prefix);
   if (!depth_zero) {
