@@ -1,4 +1,4 @@
-// fuzz-sources: agent/drive-core/src/webdav/byte_ranges.cpp agent/drive-core/src/webdav/xml_bodies.cpp agent/drive-core/src/webdav/request_path.cpp agent/drive-core/src/webdav/whatwg_path.cpp agent/drive-core/src/webdav/headers.cpp base/texto.cpp base/codificacao.cpp base/datas.cpp base/erro.cpp
+// fuzz-sources: agent/drive-core/src/webdav/byte_ranges.cpp agent/drive-core/src/webdav/xml_bodies.cpp agent/drive-core/src/webdav/proppatch.cpp agent/drive-core/src/webdav/request_path.cpp agent/drive-core/src/webdav/whatwg_path.cpp agent/drive-core/src/webdav/headers.cpp base/texto.cpp base/codificacao.cpp base/datas.cpp base/erro.cpp
 // fuzz-libs: -lfmt -licuuc
 //
 // The server's other readers of outside text: the Range header, the
