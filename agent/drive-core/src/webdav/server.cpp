@@ -330,7 +330,9 @@ asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<Drive
   // accept against the stop: that would cost two more tasks a connection.
   // The watcher runs on this task's thread (the executor is single-threaded)
   // and touches nothing after its last statement, so this frame may end as
-  // soon as the loop sees `stopping`.
+  // soon as the loop sees `stopping`. It may run at once, before the first
+  // accept (a stop already sent), so the loop looks at `stopping` before
+  // every accept as well as after.
   bool stopping = false;
   asio::co_spawn(
       co_await asio::this_coro::executor,
@@ -342,7 +344,7 @@ asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<Drive
         acceptor.cancel(ignored);
       },
       asio::detached);
-  for (;;) {
+  while (!stopping) {
     // The socket is accepted onto the executor its connection will run on.
     const std::size_t lane = connections->next_lane();
     asio::any_io_executor executor = lanes[lane].single_threaded

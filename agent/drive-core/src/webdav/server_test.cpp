@@ -160,6 +160,15 @@ TEST_F(ServerTest, StopEndsTheRunAndFreesThePort) {
   EXPECT_TRUE(next);
 }
 
+// A stop that arrives before the run has begun accepting (the mount gives
+// up at once) must still end it.
+TEST_F(ServerTest, AStopRightAfterTheStartEndsTheRun) {
+  for (int i = 0; i < 50; ++i) {
+    auto server = WebdavServer::start(std::string(kMountId), drive, 0);
+    ASSERT_TRUE(server);
+  }  // each is stopped and joined here
+}
+
 TEST_F(ServerTest, ByteRangesOverSockets) {
   std::string content;
   for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
