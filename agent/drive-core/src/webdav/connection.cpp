@@ -1,5 +1,6 @@
 #include "agent/drive-core/src/webdav/connection.h"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // What one trip of sendfile may move before it lets the connection's
 // thread see to its other work.
 constexpr std::uint64_t kSendfileTrip = 16u << 20;
+// How long one trip waits for the socket to take more.
+constexpr int kSendfileWaitMs = 20;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -166,6 +169,11 @@ asio::awaitable<FileCopyResult> TcpConnection::send_file(std::shared_ptr<Readabl
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // A client that reads keeps up within moments; waiting here a
+          // little saves a round trip between threads for each socket
+          // buffer's worth. A slower one is waited for by the connection.
+          pollfd writable{socket->fd, POLLOUT, 0};
+          if (::poll(&writable, 1, kSendfileWaitMs) > 0) continue;
           trip.full = true;
           break;
         }
