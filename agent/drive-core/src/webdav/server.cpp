@@ -75,11 +75,11 @@ std::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
 asio::awaitable<void> close_gracefully(tcp::socket& socket, const WebdavLimits& limits,
                                        bool request_consumed) {
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
   if (request_consumed && socket.available(ignored) == 0 && !ignored) {
     socket.close(ignored);
     co_return;
   }
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer deadline(co_await asio::this_coro::executor, limits.drain_limit);
   auto drain = [&]() -> asio::awaitable<void> {
     std::array<char, 16384> buffer;
