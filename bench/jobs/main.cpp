@@ -7,12 +7,15 @@
 //    browser; the loop's 15 s pause is left out.
 // 2. `round-trips` Runtime.evaluate commands (default 1000) on one tab,
 //    through our DevTools client and through a minimal synchronous WebSocket
-//    client on its own connection to the same browser, interleaved in rounds.
+//    client on its own connection to the same browser, interleaved in rounds,
+//    each on a session of its own with no domain enabled.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -204,6 +207,50 @@ std::optional<std::pair<std::string, std::string>> endpoint(const std::filesyste
   return std::pair{porta, caminho};
 }
 
+// This process's CPU time (every thread), in microseconds.
+double lido_cpu_us() {
+  rusage uso{};
+  ::getrusage(RUSAGE_SELF, &uso);
+  return static_cast<double>(uso.ru_utime.tv_sec + uso.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(uso.ru_utime.tv_usec + uso.ru_stime.tv_usec);
+}
+
+// How many times this process's threads have been switched out.
+long trocas_de_fio() {
+  long total = 0;
+  for (const auto& fio : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(fio.path() / "status");
+    std::string linha;
+    while (std::getline(in, linha)) {
+      if (linha.starts_with("voluntary_ctxt_switches:") ||
+          linha.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::atol(linha.c_str() + linha.find(':') + 1);
+      }
+    }
+  }
+  return total;
+}
+
+// Wall time, CPU time and thread switches of a series of round trips.
+struct Medida {
+  std::vector<double> us_por_ida;  // one per round
+  double cpu_us = 0;
+  long trocas = 0;
+  long idas = 0;
+
+  template <class F>
+  void medir(int n, F&& corpo) {
+    const long t0 = trocas_de_fio();
+    const double c0 = lido_cpu_us();
+    const auto inicio = Relogio::now();
+    corpo(n);
+    us_por_ida.push_back(ms(Relogio::now() - inicio) * 1000 / n);
+    cpu_us += lido_cpu_us() - c0;
+    trocas += trocas_de_fio() - t0;
+    idas += n;
+  }
+};
+
 // A raw synchronous client: one socket, one command at a time, events skipped.
 class ClienteCru {
  public:
@@ -252,31 +299,43 @@ int parte_ida_e_volta(int quantas, const std::filesystem::path& perfis, int fios
           ["result"]["sessionId"];
   const Json avaliar = {{"expression", "1 + 1"}, {"returnByValue", true}};
 
-  auto aba = sessao->aba;
+  // Our side gets a bare session of the same tab too: the court tab's own
+  // session has the domains a job needs enabled, and the browser takes a
+  // little longer over each command there, which is not the client's doing.
+  auto conexao = sessao->aba->conexao();
+  auto anexar = [](std::shared_ptr<lexoria::ConexaoDevtools> c, std::string alvo) -> base::Tarefa<std::string> {
+    Json parametros = {{"targetId", std::move(alvo)}, {"flatten", true}};
+    auto r = co_await c->comando("Target.attachToTarget", std::move(parametros));
+    co_return r ? (*r)["sessionId"].get<std::string>() : std::string();
+  };
+  const std::string nossa_sessao =
+      asio::co_spawn(runtime.executor(), anexar(conexao, sessao->aba->id_alvo()), asio::use_future).get();
+  if (nossa_sessao.empty()) {
+    fmt::print(stderr, "could not attach a session through our client\n");
+    return 1;
+  }
+
   auto nossas = [&](int n) {
-    auto corpo = [](std::shared_ptr<lexoria::Aba> aba, Json p, int n) -> base::Tarefa<int> {
+    auto corpo = [](std::shared_ptr<lexoria::ConexaoDevtools> c, std::string s, Json p, int n) -> base::Tarefa<int> {
       int erros = 0;
-      for (int i = 0; i < n; ++i) erros += !(co_await aba->comando("Runtime.evaluate", p));
+      for (int i = 0; i < n; ++i) erros += !(co_await c->comando("Runtime.evaluate", p, s));
       co_return erros;
     };
-    const auto inicio = Relogio::now();
-    const int erros = asio::co_spawn(runtime.executor(), corpo(aba, avaliar, n), asio::use_future).get();
+    const int erros =
+        asio::co_spawn(runtime.executor(), corpo(conexao, nossa_sessao, avaliar, n), asio::use_future).get();
     if (erros) fmt::print(stderr, "{} of our commands failed\n", erros);
-    return Relogio::now() - inicio;
   };
   auto cruas = [&](int n) {
-    const auto inicio = Relogio::now();
     for (int i = 0; i < n; ++i) cru.comando("Runtime.evaluate", avaliar, id_sessao);
-    return Relogio::now() - inicio;
   };
   nossas(50);  // warm both paths
   cruas(50);
   constexpr int kRodadas = 50;
   const int por_rodada = std::max(1, quantas / kRodadas);
-  std::vector<double> nossa, crua;  // microseconds per round trip, per round
+  Medida nossa, crua;
   for (int r = 0; r < kRodadas; ++r) {
-    nossa.push_back(ms(nossas(por_rodada)) * 1000 / por_rodada);
-    crua.push_back(ms(cruas(por_rodada)) * 1000 / por_rodada);
+    nossa.medir(por_rodada, nossas);
+    crua.medir(por_rodada, cruas);
   }
   // The median round: the machine's other load comes in bursts that a sum
   // would charge to whichever client it happened to hit.
@@ -291,11 +350,14 @@ int parte_ida_e_volta(int quantas, const std::filesystem::path& perfis, int fios
   };
   fmt::print("Runtime.evaluate round trips: {} each, interleaved in {} rounds, {} runtime thread{}\n",
              por_rodada * kRodadas, kRodadas, fios, fios == 1 ? "" : "s");
-  fmt::print("  our DevTools client: {:.1f} us per round trip (median round), {:.1f} us (mean)\n",
-             mediana(nossa), media(nossa));
-  fmt::print("  raw WebSocket client: {:.1f} us per round trip (median round), {:.1f} us (mean)\n",
-             mediana(crua), media(crua));
-  fmt::print("  ratio of the medians: {:.3f}x (target: within 1.05x)\n", mediana(nossa) / mediana(crua));
+  for (auto [nome, m] : {std::pair{"our DevTools client", &nossa}, std::pair{"raw WebSocket client", &crua}}) {
+    fmt::print("  {}: {:.1f} us per round trip (median round), {:.1f} us (mean); "
+               "CPU {:.1f} us and {:.2f} thread switches per round trip\n",
+               nome, mediana(m->us_por_ida), media(m->us_por_ida), m->cpu_us / m->idas,
+               static_cast<double>(m->trocas) / m->idas);
+  }
+  fmt::print("  ratio of the medians: {:.3f}x (target: within 1.05x)\n",
+             mediana(nossa.us_por_ida) / mediana(crua.us_por_ida));
   sessao->aba.reset();
   return 0;
 }

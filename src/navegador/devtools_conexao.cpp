@@ -1,19 +1,19 @@
 // The DevTools WebSocket connection: one socket per browser, replies routed
 // by id, events by (sessionId, method).
 //
-// Every socket operation runs on the connection's private strand; callers on
-// other executors reach it through co_spawn. Pending commands and
-// subscriptions are shared with the callers' executors, so they carry their
-// own locks and wake their owners through concurrent channels.
+// Every socket operation runs on the connection's private strand. Pending
+// commands and subscriptions are shared with the callers' executors, so they
+// carry their own locks. A round trip is kept on one thread where it can be:
+// a command is written from its caller's thread when the strand is free, and
+// the reply resumes the caller on the reader's thread when that thread runs
+// the caller's executor.
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -37,7 +37,6 @@ namespace websocket = beast::websocket;
 using asio::use_awaitable;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto como_tupla = asio::as_tuple(use_awaitable);
 constexpr std::size_t kPedacoLeitura = 256 * 1024;
@@ -100,14 +99,55 @@ class AssinaturaImpl final : public Assinatura {
   Sinal sinal_;
 };
 
+class ConexaoImpl;
+
+// A command still waiting when its execution context shuts down would keep
+// itself and its connection alive for ever (the wait holds the waiting
+// coroutine, which holds both): the context's shutdown drops those waits.
+class EsperasDoContexto final : public asio::execution_context::service {
+ public:
+  using key_type = EsperasDoContexto;
+  static inline asio::execution_context::id id;
+
+  explicit EsperasDoContexto(asio::execution_context& contexto) : service(contexto) {}
+
+  void registrar(const std::shared_ptr<ConexaoImpl>& conexao) {
+    std::lock_guard trava(mutex_);
+    std::erase_if(conexoes_, [](const auto& fraca) { return fraca.expired(); });
+    conexoes_.push_back(conexao);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ConexaoImpl>> conexoes_;
+};
+
 class ConexaoImpl final : public ConexaoDevtools {
  public:
   ConexaoImpl(asio::any_io_executor executor, OpcoesConexao opcoes)
-      : strand_(asio::make_strand(executor)), ws_(strand_), opcoes_(opcoes) {}
+      : strand_(asio::make_strand(executor)), ws_(strand_), prazos_(strand_), opcoes_(opcoes) {}
 
   ~ConexaoImpl() override {
     error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  void registrar_no_contexto() {
+    auto& contexto = asio::query(strand_.get_inner_executor(), asio::execution::context);
+    asio::use_service<EsperasDoContexto>(contexto).registrar(
+        std::static_pointer_cast<ConexaoImpl>(shared_from_this()));
+  }
+
+  // Drops the waits of pending commands without resuming them.
+  void abandonar_esperas() {
+    std::unordered_map<std::int64_t, std::shared_ptr<Pendente>> pendentes;
+    {
+      std::lock_guard trava(mutex_pendentes_);
+      pendentes.swap(pendentes_);
+    }
+    for (auto& [id, p] : pendentes) p->abandonar();
   }
 
   Tarefa<base::Resultado<void>> abrir_no_strand(std::string host, std::string porta,
@@ -157,7 +197,7 @@ class ConexaoImpl final : public ConexaoDevtools {
   Tarefa<std::vector<base::Resultado<Json>>> comandos(std::vector<ComandoDevtools> lista,
                                                      std::string sessao) override {
     auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
-    auto executor = co_await asio::this_coro::executor;
+    const auto prazo = std::chrono::steady_clock::now() + opcoes_.limite_comando;
     struct Enviado {
       std::int64_t id = 0;
       std::shared_ptr<Pendente> pendente;  // none: refused before sending
@@ -165,7 +205,7 @@ class ConexaoImpl final : public ConexaoDevtools {
     std::vector<Enviado> enviados;
     std::vector<std::string> textos;
     for (auto& c : lista) {
-      Enviado e{proximo_id_.fetch_add(1), std::make_shared<Pendente>(executor)};
+      Enviado e{proximo_id_.fetch_add(1), std::make_shared<Pendente>(prazo)};
       {
         std::lock_guard trava(mutex_pendentes_);
         if (viva_) {
@@ -181,21 +221,21 @@ class ConexaoImpl final : public ConexaoDevtools {
       }
       enviados.push_back(std::move(e));
     }
-    // One trip to the strand: the browser gets them in this order.
-    asio::post(strand_, [eu, textos = std::move(textos)]() mutable {
+    // One pass on the strand, at once on this thread when it is free: the
+    // browser gets them in this order.
+    asio::dispatch(strand_, [eu, textos = std::move(textos)]() mutable {
       for (auto& t : textos) eu->enfileirar(std::move(t));
+      eu->vigiar_prazos();
     });
 
     std::vector<base::Resultado<Json>> resultados;
-    const auto prazo = std::chrono::steady_clock::now() + opcoes_.limite_comando;
     for (std::size_t i = 0; i < enviados.size(); ++i) {
       const std::string& metodo = lista[i].metodo;
       if (!enviados[i].pendente) {
         resultados.push_back(base::falha(fmt::format("{}: conexão DevTools encerrada", metodo)));
         continue;
       }
-      asio::steady_timer limite(executor, prazo);
-      co_await (enviados[i].pendente->sinal.async_receive(como_tupla) || limite.async_wait(como_tupla));
+      co_await enviados[i].pendente->esperar(use_awaitable);
       {
         std::lock_guard trava(mutex_pendentes_);
         pendentes_.erase(enviados[i].id);
@@ -213,7 +253,7 @@ class ConexaoImpl final : public ConexaoDevtools {
 
   Tarefa<base::Resultado<void>> proximo_evento() override {
     auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
-    co_return co_await asio::co_spawn(strand_, eu->ler(), use_awaitable);
+    co_return co_await asio::co_spawn(strand_, eu->ler_ate_o_fim(), use_awaitable);
   }
 
   std::shared_ptr<Assinatura> assinar(std::vector<std::string> metodos,
@@ -258,25 +298,89 @@ class ConexaoImpl final : public ConexaoDevtools {
   void enfileirar(std::string texto) {
     if (!viva_) return;
     fila_escrita_.push_back(std::move(texto));
-    if (escrevendo_) return;
-    escrevendo_ = true;
-    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
-    asio::co_spawn(strand_, eu->escrever(), asio::detached);
+    if (!escrevendo_) escrever_proximo();
   }
 
-  // Runs on the strand; one writer at a time drains the queue.
-  Tarefa<void> escrever() {
-    while (!fila_escrita_.empty()) {
-      std::string texto = std::move(fila_escrita_.front());
-      fila_escrita_.pop_front();
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(texto), como_tupla);
+  // Runs on the strand; one write at a time drains the queue. The write
+  // starts here, so a command leaves on its caller's thread.
+  void escrever_proximo() {
+    if (fila_escrita_.empty()) {
+      escrevendo_ = false;
+      return;
+    }
+    escrevendo_ = true;
+    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+    ws_.async_write(asio::buffer(fila_escrita_.front()), FimDaEscrita{std::move(eu)});
+  }
+
+  // Completes on the stream's executor, the strand.
+  struct FimDaEscrita {
+    std::shared_ptr<ConexaoImpl> eu;
+
+    void operator()(error_code ec, std::size_t) const {
+      eu->fila_escrita_.pop_front();
       if (ec) {
-        fila_escrita_.clear();
-        encerrar(fmt::format("falha ao enviar: {}", ec.message()));
-        break;
+        eu->fila_escrita_.clear();
+        eu->escrevendo_ = false;
+        eu->encerrar(fmt::format("falha ao enviar: {}", ec.message()));
+        return;
+      }
+      eu->escrever_proximo();
+    }
+
+    // A write that the socket takes at once completes on this thread's own
+    // queue: handed to the shared queue, it would wake another runtime
+    // thread only to note that the write is done.
+    friend bool asio_handler_is_continuation(FimDaEscrita*) { return true; }
+  };
+
+  // Runs on the strand. One timer for every pending command: armed for the
+  // earliest limit, it ends what is overdue and re-arms for the next, so a
+  // command that gets its reply in time never touches it.
+  void vigiar_prazos() {
+    if (vigiando_prazos_) return;
+    std::optional<std::chrono::steady_clock::time_point> proximo;
+    {
+      std::lock_guard trava(mutex_pendentes_);
+      for (const auto& [id, p] : pendentes_) {
+        if (!proximo || p->prazo < *proximo) proximo = p->prazo;
       }
     }
-    escrevendo_ = false;
+    if (!proximo) return;
+    vigiando_prazos_ = true;
+    prazos_.expires_at(*proximo);
+    std::weak_ptr<ConexaoImpl> fraca = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+    prazos_.async_wait([fraca](error_code ec) {
+      auto eu = fraca.lock();
+      if (!eu || ec == asio::error::operation_aborted) return;
+      eu->vigiando_prazos_ = false;
+      eu->expirar_vencidos();
+      eu->vigiar_prazos();
+    });
+  }
+
+  // Runs on the strand.
+  void expirar_vencidos() {
+    const auto agora = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Pendente>> vencidos;
+    {
+      std::lock_guard trava(mutex_pendentes_);
+      std::erase_if(pendentes_, [&](const auto& par) {
+        if (par.second->prazo > agora) return false;
+        vencidos.push_back(par.second);
+        return true;
+      });
+    }
+    for (auto& p : vencidos) p->expirar();
+  }
+
+  // Runs on the strand: the connection task's pump, until the connection
+  // ends.
+  Tarefa<base::Resultado<void>> ler_ate_o_fim() {
+    for (;;) {
+      auto lida = co_await ler();
+      if (!lida) co_return lida;
+    }
   }
 
   // Runs on the strand. Reads one message piece by piece so that one over
@@ -397,6 +501,7 @@ class ConexaoImpl final : public ConexaoDevtools {
 
   asio::strand<asio::any_io_executor> strand_;
   websocket::stream<beast::tcp_stream> ws_;  // strand only
+  asio::steady_timer prazos_;                // strand only
   const OpcoesConexao opcoes_;
   std::atomic<bool> viva_{false};
   std::atomic<std::int64_t> proximo_id_{1};
@@ -414,8 +519,20 @@ class ConexaoImpl final : public ConexaoDevtools {
   std::vector<std::function<void()>> ao_encerrar_;
   std::deque<std::string> fila_escrita_;
   bool escrevendo_ = false;
+  bool vigiando_prazos_ = false;
   beast::flat_buffer buffer_;
 };
+
+void EsperasDoContexto::shutdown() {
+  std::vector<std::weak_ptr<ConexaoImpl>> conexoes;
+  {
+    std::lock_guard trava(mutex_);
+    conexoes.swap(conexoes_);
+  }
+  for (auto& fraca : conexoes) {
+    if (auto c = fraca.lock()) c->abandonar_esperas();
+  }
+}
 
 bool host_de_loopback(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
@@ -458,6 +575,7 @@ Tarefa<base::Resultado<std::shared_ptr<ConexaoDevtools>>> ConexaoDevtools::conec
   if (!partes) co_return std::unexpected(std::move(partes.error()));
   auto executor = co_await asio::this_coro::executor;
   auto conexao = std::make_shared<ConexaoImpl>(executor, opcoes);
+  conexao->registrar_no_contexto();
   // The handshake runs on the connection's strand, like every later socket
   // operation.
   auto aberta = co_await conexao->abrir_no_strand(partes->host, partes->porta, partes->caminho);

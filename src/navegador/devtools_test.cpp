@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -106,6 +107,85 @@ TEST(ConexaoDevtools, ComandoSemRespostaEsgotaOLimiteEAConexaoSegue) {
     EXPECT_TRUE(c->viva());
     c->fechar();
   });
+}
+
+TEST(ConexaoDevtools, CadaComandoEsperaOSeuProprioLimiteEUmaEsperaCanceladaDesiste) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    OpcoesConexao opcoes;
+    opcoes.limite_comando = std::chrono::milliseconds(300);
+    auto c = co_await conectar(servidor, opcoes);
+    using Relogio = std::chrono::steady_clock;
+    auto medir = [](std::shared_ptr<ConexaoDevtools> c, std::string metodo) -> Tarefa<Relogio::duration> {
+      auto antes = Relogio::now();
+      auto r = co_await c->comando(std::move(metodo));
+      EXPECT_TRUE(!r && r.error().e(base::TipoErro::tempo_esgotado));
+      co_return Relogio::now() - antes;
+    };
+    const auto inicio = Relogio::now();
+    auto primeiro = asio::co_spawn(ctx, medir(c, "Lento.um"), asio::use_future);
+    asio::steady_timer t(ctx, std::chrono::milliseconds(150));
+    co_await t.async_wait(use_awaitable);
+    auto segundo = asio::co_spawn(ctx, medir(c, "Lento.dois"), asio::use_future);
+    // Answered at once between the two: the limits of the others stay.
+    auto rapido = asio::co_spawn(ctx, c->comando("Rapido.sim"), asio::use_future);
+    for (int i = 0; i < 3; ++i) {
+      Json m = co_await servidor.receber();
+      const Json resposta = {{"id", m["id"]}, {"result", Json::object()}};
+      if (m["method"] == "Rapido.sim") co_await servidor.enviar(resposta);
+    }
+    EXPECT_TRUE((co_await esperar(rapido)).has_value());
+
+    const auto d1 = co_await esperar(primeiro);
+    const auto d2 = co_await esperar(segundo);
+    EXPECT_GE(d1, std::chrono::milliseconds(300));
+    EXPECT_GE(d2, std::chrono::milliseconds(300));
+    // The second ran out its own limit, not the first one's.
+    EXPECT_GE(Relogio::now() - inicio, std::chrono::milliseconds(450));
+    EXPECT_LT(d2, std::chrono::seconds(3));
+
+    // A caller that gives up first (its own, shorter limit) is let go at
+    // once, and the connection goes on.
+    auto desiste = [](std::shared_ptr<ConexaoDevtools> c) -> Tarefa<Relogio::duration> {
+      using namespace asio::experimental::awaitable_operators;
+      auto antes = Relogio::now();
+      asio::steady_timer curto(co_await asio::this_coro::executor, std::chrono::milliseconds(40));
+      co_await (c->comando("Lento.tres") || curto.async_wait(use_awaitable));
+      co_return Relogio::now() - antes;
+    };
+    auto d3 = co_await desiste(c);
+    EXPECT_LT(d3, std::chrono::milliseconds(250));
+    co_await servidor.receber();
+    auto depois = asio::co_spawn(ctx, c->comando("Rapido.outra"), asio::use_future);
+    Json m = co_await servidor.receber();
+    const Json resposta = {{"id", m["id"]}, {"result", {{"ok", true}}}};
+    co_await servidor.enviar(resposta);
+    EXPECT_TRUE((co_await esperar(depois)).has_value());
+    EXPECT_TRUE(c->viva());
+    c->fechar();
+  });
+}
+
+TEST(ConexaoDevtools, ComandoPendenteNaoPrendeAConexaoQuandoOContextoAcaba) {
+  std::weak_ptr<ConexaoDevtools> fraca;
+  std::atomic<bool> enviado = false;
+  {
+    asio::io_context ctx;
+    ServidorFalso servidor(ctx);
+    asio::co_spawn(ctx, [&]() -> Tarefa<void> {
+      auto c = co_await conectar(servidor);
+      fraca = c;
+      asio::co_spawn(ctx, c->comando("Nunca.respondido"), asio::detached);
+      co_await servidor.receber();
+      enviado = true;
+    }, asio::detached);
+    while (!enviado && ctx.run_one_for(std::chrono::seconds(5))) {
+    }
+    ASSERT_TRUE(enviado);
+    ASSERT_FALSE(fraca.expired());
+  }
+  // The waiting command held the connection; the context's end let both go.
+  EXPECT_TRUE(fraca.expired());
 }
 
 TEST(ConexaoDevtools, ConexaoCaidaFalhaOsPendentesNaHora) {
