@@ -89,9 +89,9 @@ class ConexaoDevtools : public std::enable_shared_from_this<ConexaoDevtools> {
   virtual Tarefa<std::vector<base::Resultado<Json>>> comandos(std::vector<ComandoDevtools> lista,
                                                              std::string sessao = {}) = 0;
 
-  // Reads and routes one incoming message. An error once the connection has
-  // ended; every pending command has failed by then. Only one coroutine (the
-  // connection task) may call it at a time.
+  // Reads and routes incoming messages for as long as the connection lives,
+  // then returns its end as an error; every pending command has failed by
+  // then. Only one coroutine (the connection task) may call it at a time.
   virtual Tarefa<base::Resultado<void>> proximo_evento() = 0;
 
   // Subscribes to `metodos` of one session, or of every session when `sessao`
