@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "base/runtime.h"
 #include "src/navegador/devtools.h"
 #include "src/navegador/devtools_interno.h"
 #include "src/navegador/devtools_falso_test_support.h"
@@ -186,6 +187,43 @@ TEST(ConexaoDevtools, ComandoPendenteNaoPrendeAConexaoQuandoOContextoAcaba) {
   }
   // The waiting command held the connection; the context's end let both go.
   EXPECT_TRUE(fraca.expired());
+}
+
+TEST(ConexaoDevtools, ComandosDeVariasTarefasEmDoisFiosRecebemCadaUmASuaResposta) {
+  constexpr int kTarefas = 8;
+  constexpr int kComandos = 150;
+  base::Runtime runtime(2);
+  auto corpo = [](asio::io_context& ctx) -> Tarefa<int> {
+    ServidorFalso servidor(ctx);
+    auto c = co_await conectar(servidor);
+    auto eco = [](ServidorFalso& servidor) -> Tarefa<void> {
+      for (int i = 0; i < kTarefas * kComandos; ++i) {
+        Json m = co_await servidor.receber();
+        const Json resposta = {{"id", m["id"]}, {"result", {{"n", m["params"]["n"]}}}};
+        co_await servidor.enviar(resposta);
+      }
+    };
+    auto servido = asio::co_spawn(ctx, eco(servidor), asio::use_future);
+    auto tarefa = [](std::shared_ptr<ConexaoDevtools> c, int base) -> Tarefa<int> {
+      int erradas = 0;
+      for (int i = 0; i < kComandos; ++i) {
+        Json parametros = {{"n", base + i}};
+        auto r = co_await c->comando("Eco.n", std::move(parametros));
+        erradas += !r || (*r)["n"] != base + i;
+      }
+      co_return erradas;
+    };
+    std::vector<std::future<int>> tarefas;
+    for (int t = 0; t < kTarefas; ++t) {
+      tarefas.push_back(asio::co_spawn(ctx, tarefa(c, t * 1000), asio::use_future));
+    }
+    int erradas = 0;
+    for (auto& f : tarefas) erradas += co_await esperar(f);
+    co_await esperar(servido);
+    c->fechar();
+    co_return erradas;
+  };
+  EXPECT_EQ(runtime.bloquear_em(corpo(runtime.contexto())), 0);
 }
 
 TEST(ConexaoDevtools, ConexaoCaidaFalhaOsPendentesNaHora) {
