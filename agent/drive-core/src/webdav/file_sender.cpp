@@ -225,15 +225,15 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
         "\r\n\r\n",
         size, etag_line);
   }
-  auto written = co_await write_all(connection, head);
-  if (!written) co_return std::unexpected(io_error("write response", written.error()));
-
+  // The head goes out with the first block, in one write.
   const auto& first = *opened->first;
+  const bool block = count > 0 && first && *first > 0;
+  auto written = co_await write_all(
+      connection, head, std::string_view(state->buffer.data(), block ? *first : 0));
+  if (!written) co_return std::unexpected(io_error("write response", written.error()));
   if (count == 0) co_return Result<void>{};
   if (!first) co_return std::unexpected(io_error("read file", first.error()));
   if (*first == 0) co_return Result<void>{};  // the file ended early
-  written = co_await write_all(connection, std::string_view(state->buffer.data(), *first));
-  if (!written) co_return std::unexpected(io_error("write response", written.error()));
   if (count > *first) {
     std::vector<char>().swap(state->buffer);
     auto rest = co_await connection.send_file(state->file, offset + *first, count - *first);
