@@ -363,16 +363,16 @@ asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<Drive
     if (fd < 0) {
       const int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
-      std::string failure = std::error_code(error, std::system_category()).message();
+      std::error_code failure(error, std::system_category());
       if (error == EAGAIN || error == EWOULDBLOCK) {
         burst = 0;
         auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
         if (stopping || !ec) continue;
-        failure = ec.message();
+        failure = ec;
       }
       if (auto skipped = accept_failures.admit())
-        log()->warn("WebDAV accept failed: {}{}", failure, skipped_note(*skipped));
+        log()->warn("WebDAV accept failed: {}{}", failure.message(), skipped_note(*skipped));
       pause.expires_after(limits.accept_retry_pause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
