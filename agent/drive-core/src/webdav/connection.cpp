@@ -1,7 +1,6 @@
 #include "agent/drive-core/src/webdav/connection.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -9,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>

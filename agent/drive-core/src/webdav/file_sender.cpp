@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,17 +37,19 @@ constexpr std::size_t kFirstBlock = 256 * 1024;
 // its file and buffer until it returns.
 struct SendState {
   std::shared_ptr<ReadableFile> file = std::make_shared<ReadableFile>();
-  std::vector<char> buffer;
+  std::unique_ptr<char[]> buffer;  // not zeroed: only bytes read are sent
+  std::size_t buffer_size = 0;
 };
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 using Failure = std::pair<const char*, std::error_code>;
 
-std::expected<std::size_t, std::error_code> read_at(int fd, std::vector<char>& buffer,
-                                                    std::size_t want, std::uint64_t offset) {
+std::expected<std::size_t, std::error_code> read_at(const SendState& state,
+                                                    std::uint64_t offset) {
   for (;;) {
-    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    ssize_t n = ::pread(state.file->fd, state.buffer.get(), state.buffer_size,
+                        static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(last_error());
   }
@@ -78,8 +80,10 @@ std::expected<Opened, Failure> measure(SendState& state, const std::optional<std
   const bool ranged = opened.outcome.kind == RangeOutcome::Kind::satisfiable;
   opened.offset = ranged ? opened.outcome.start : 0;
   opened.count = ranged ? opened.outcome.end - opened.outcome.start + 1 : opened.size;
-  if (opened.outcome.kind != RangeOutcome::Kind::unsatisfiable)
-    state.buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(opened.count, kFirstBlock)));
+  if (opened.outcome.kind != RangeOutcome::Kind::unsatisfiable) {
+    state.buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(opened.count, kFirstBlock));
+    state.buffer = std::make_unique_for_overwrite<char[]>(state.buffer_size);
+  }
   return opened;
 }
 
@@ -136,7 +140,7 @@ std::expected<Opened, Failure> open_blocking(SendState& state, const std::filesy
   opened->local = on_local_file_system(state.file->fd);
   opened->first = opened->outcome.kind == RangeOutcome::Kind::unsatisfiable
                       ? std::size_t{0}
-                      : read_at(state.file->fd, state.buffer, state.buffer.size(), opened->offset);
+                      : read_at(state, opened->offset);
   return opened;
 }
 
@@ -165,7 +169,7 @@ std::optional<Opened> open_in_place(SendState& state, const std::filesystem::pat
     opened->first = std::size_t{0};
     return std::move(*opened);
   }
-  iovec block{state.buffer.data(), state.buffer.size()};
+  iovec block{state.buffer.get(), state.buffer_size};
   ssize_t n;
   do {
     n = ::preadv2(state.file->fd, &block, 1, static_cast<off_t>(opened->offset), RWF_NOWAIT);
@@ -196,7 +200,7 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
   }
   if (!opened->first) {
     auto read = [state, offset = opened->offset] {
-      return read_at(state->file->fd, state->buffer, state->buffer.size(), offset);
+      return read_at(*state, offset);
     };
     opened->first = co_await base::run_blocking(std::move(read));
   }
@@ -229,13 +233,13 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
   const auto& first = *opened->first;
   const bool block = count > 0 && first && *first > 0;
   auto written = co_await write_all(
-      connection, head, std::string_view(state->buffer.data(), block ? *first : 0));
+      connection, head, std::string_view(state->buffer.get(), block ? *first : 0));
   if (!written) co_return std::unexpected(io_error("write response", written.error()));
   if (count == 0) co_return Result<void>{};
   if (!first) co_return std::unexpected(io_error("read file", first.error()));
   if (*first == 0) co_return Result<void>{};  // the file ended early
   if (count > *first) {
-    std::vector<char>().swap(state->buffer);
+    state->buffer.reset();
     auto rest = co_await connection.send_file(state->file, offset + *first, count - *first);
     if (!rest) co_return std::unexpected(io_error(rest.error().step, rest.error().error));
   }
