@@ -11,9 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
-#include <string>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -146,8 +147,9 @@ std::expected<Opened, Failure> open_blocking(SendState& state, const std::filesy
 
 // On the connection's own thread, with calls that cannot block on a local
 // file system: the path must resolve from the kernel's cache
-// (RESOLVE_CACHED) and the first block is read only as far as its pages are
-// in memory (RWF_NOWAIT). Saves the round trip to the blocking pool, which
+// (RESOLVE_CACHED), without a symbolic link that could lead off the folder's
+// file system, and the first block is read only as far as its pages are in
+// memory (RWF_NOWAIT). Saves the round trip to the blocking pool, which
 // costs far more than the copy of a cached block. None when the opening
 // would wait: the pool then does it all; a first block that would wait is
 // left unread (`first` empty) for the pool.
@@ -155,7 +157,7 @@ std::optional<Opened> open_in_place(SendState& state, const std::filesystem::pat
                                     const std::optional<std::string>& range) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_CACHED;
+  how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how);
   if (fd < 0) return std::nullopt;  // not cached, or any failure: the pool tells
   state.file->fd = static_cast<int>(fd);
@@ -186,6 +188,8 @@ asio::awaitable<Result<void>> webdav_send_file(Connection& connection,
                                                std::optional<std::string> etag,
                                                std::optional<std::string> range) {
   auto state = std::make_shared<SendState>();
+  // In place only where nothing can wait (see open_in_place); elsewhere, and
+  // for whatever would wait, the blocking pool.
   std::string folder = file.parent_path().string();
   std::optional<Opened> in_place;
   if (local_folders().contains(folder)) in_place = open_in_place(*state, file, range);
