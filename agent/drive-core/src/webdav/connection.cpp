@@ -2,10 +2,13 @@
 
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,21 +71,52 @@ asio::awaitable<FileCopyResult> Connection::send_file(std::shared_ptr<ReadableFi
   co_return sent;
 }
 
-// Reads and writes are first tried at once, without waiting: the bytes are
-// usually there (or the socket's buffer has room), and a round trip through
-// the reactor costs more than the copy. Only when the socket would block does
-// the connection wait for it.
-TcpConnection::TcpConnection(asio::ip::tcp::socket& socket,
-                             std::chrono::milliseconds write_stall_limit)
-    : socket_(socket), write_stall_limit_(write_stall_limit) {
+asio::awaitable<IoResult> Connection::write_some_gathered(std::span<const char> first,
+                                                          std::span<const char> second) {
+  co_return co_await write_some(first.empty() ? second : first);
+}
+
+AcceptedSocket::AcceptedSocket(asio::any_io_executor executor, int fd)
+    : fd_(fd), socket_(std::move(executor)) {}
+
+AcceptedSocket::AcceptedSocket(asio::ip::tcp::socket socket)
+    : fd_(socket.native_handle()), socket_(std::move(socket)) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
 
-namespace {
-bool would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), socket_(std::move(other.socket_)) {}
+
+asio::ip::tcp::socket& AcceptedSocket::waitable() {
+  if (!socket_.is_open() && fd_ >= 0) {
+    // Should the registration fail, the socket stays closed and every wait
+    // on it fails: the connection ends.
+    boost::system::error_code ignored;
+    socket_.assign(asio::ip::tcp::v4(), fd_, ignored);
+  }
+  return socket_;
 }
+
+void AcceptedSocket::close() {
+  if (socket_.is_open()) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+}
+
+// Reads and writes are first tried at once, without waiting: the bytes are
+// usually there (or the socket's buffer has room), and a round trip through
+// the reactor costs more than the copy. Only when the socket would block does
+// the connection wait for it.
+TcpConnection::TcpConnection(AcceptedSocket& socket, std::chrono::milliseconds write_stall_limit)
+    : socket_(socket), write_stall_limit_(write_stall_limit) {}
+
+namespace {
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 }  // namespace
 
 asio::awaitable<IoResult> TcpConnection::read_some(std::span<char> buffer) {
@@ -91,21 +125,21 @@ asio::awaitable<IoResult> TcpConnection::read_some(std::span<char> buffer) {
       read_timed_out_ = true;
       co_return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
-    boost::system::error_code ec;
-    std::size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (!ec) co_return got;
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (!would_block(ec)) co_return std::unexpected(std::error_code(ec));
+    ssize_t got = ::recv(socket_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got >= 0) co_return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) co_return std::unexpected(last_error());
     // Nothing there yet: wait for the client, at most until the deadline.
+    auto& socket = socket_.waitable();
     if (read_deadline_ == std::chrono::steady_clock::time_point::max()) {
-      auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return std::unexpected(std::error_code(wait_ec));
       continue;
     }
-    asio::steady_timer deadline(socket_.get_executor(), read_deadline_);
-    auto ready = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                              asio::as_tuple(asio::use_awaitable)) ||
+    asio::steady_timer deadline(socket.get_executor(), read_deadline_);
+    auto ready = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                             asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (ready.index() == 0) {
       if (auto [wait_ec] = std::get<0>(ready); wait_ec)
@@ -114,18 +148,32 @@ asio::awaitable<IoResult> TcpConnection::read_some(std::span<char> buffer) {
   }
 }
 
-asio::awaitable<IoResult> TcpConnection::write_some(
-    std::span<const char> data) {
+asio::awaitable<IoResult> TcpConnection::write_some(std::span<const char> data) {
+  co_return co_await write_some_gathered(data, {});
+}
+
+asio::awaitable<IoResult> TcpConnection::write_some_gathered(std::span<const char> first,
+                                                             std::span<const char> second) {
   // Only a full socket buffer makes the write wait, and only then is the
   // limit armed.
-  boost::system::error_code ec;
-  std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-  if (!ec) co_return n;
-  if (!would_block(ec)) co_return std::unexpected(std::error_code(ec));
-  asio::steady_timer deadline(socket_.get_executor(), write_stall_limit_);
+  for (;;) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = second.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) co_return std::unexpected(last_error());
+    break;
+  }
+  auto& socket = socket_.waitable();
+  const std::span<const char> data = first.empty() ? second : first;
+  asio::steady_timer deadline(socket.get_executor(), write_stall_limit_);
   auto outcome = co_await (
-      socket_.async_write_some(asio::buffer(data.data(), data.size()),
-                               asio::as_tuple(asio::use_awaitable)) ||
+      socket.async_write_some(asio::buffer(data.data(), data.size()),
+                              asio::as_tuple(asio::use_awaitable)) ||
       deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     co_return std::unexpected(std::make_error_code(std::errc::timed_out));
@@ -141,7 +189,7 @@ asio::awaitable<FileCopyResult> TcpConnection::send_file(std::shared_ptr<Readabl
   // The blocking call writes through a descriptor of its own for the same
   // socket: a connection dropped meanwhile closes its socket, and the
   // number must not be reused under the call.
-  auto socket = std::make_shared<ReadableFile>(::dup(socket_.native_handle()));
+  auto socket = std::make_shared<ReadableFile>(::dup(socket_.fd()));
   if (socket->fd < 0) co_return std::unexpected(FileCopyError{"write response", last_error()});
   struct Trip {
     std::uint64_t sent = 0;
@@ -191,9 +239,10 @@ asio::awaitable<FileCopyResult> TcpConnection::send_file(std::shared_ptr<Readabl
     reply_bytes += trip->sent;
     if (trip->ended) break;
     if (trip->full) {
-      asio::steady_timer deadline(socket_.get_executor(), write_stall_limit_);
+      auto& waitable = socket_.waitable();
+      asio::steady_timer deadline(waitable.get_executor(), write_stall_limit_);
       auto ready = co_await (
-          socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+          waitable.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (ready.index() == 1) {
         co_return std::unexpected(
@@ -215,6 +264,20 @@ asio::awaitable<std::expected<void, std::error_code>> write_all(
     if (*written == 0) co_return std::unexpected(write_zero_error());
     connection.reply_bytes += *written;
     data.remove_prefix(*written);
+  }
+  co_return std::expected<void, std::error_code>{};
+}
+
+asio::awaitable<std::expected<void, std::error_code>> write_all(
+    Connection& connection, std::string_view first, std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    auto written = co_await connection.write_some_gathered(first, second);
+    if (!written) co_return std::unexpected(written.error());
+    if (*written == 0) co_return std::unexpected(write_zero_error());
+    connection.reply_bytes += *written;
+    const std::size_t from_first = std::min(*written, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(*written - from_first);
   }
   co_return std::expected<void, std::error_code>{};
 }

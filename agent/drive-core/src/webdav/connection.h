@@ -59,6 +59,10 @@ class Connection {
   virtual asio::awaitable<IoResult> read_some(std::span<char> buffer) = 0;
   // Writes some of `data`; 0 bytes accepted means the peer takes no more.
   virtual asio::awaitable<IoResult> write_some(std::span<const char> data) = 0;
+  // Writes some of `first` then `second`, in one write where the stream can
+  // gather them; by default some of the first that is not empty.
+  virtual asio::awaitable<IoResult> write_some_gathered(std::span<const char> first,
+                                                        std::span<const char> second);
 
   // Copies `count` bytes of `file` from `offset` to the connection, fewer
   // when the file ends first; counted in `reply_bytes`. By default through
@@ -67,21 +71,45 @@ class Connection {
                                                     std::uint64_t offset, std::uint64_t count);
 };
 
+// An accepted socket that joins the reactor only when it first has to wait:
+// a request usually arrives whole and its reply fits the socket's buffer, so
+// most connections never wait, and registering and removing each would cost
+// two more system calls a connection. Closed when dropped.
+class AcceptedSocket {
+ public:
+  // Takes `fd`, accepted non-blocking, to be waited on through `executor`.
+  AcceptedSocket(asio::any_io_executor executor, int fd);
+  // Takes a connected socket, which it makes non-blocking.
+  explicit AcceptedSocket(asio::ip::tcp::socket socket);
+  AcceptedSocket(AcceptedSocket&& other) noexcept;
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+  ~AcceptedSocket() { close(); }
+
+  int fd() const { return fd_; }
+  // The socket as the reactor knows it, registered on first use.
+  asio::ip::tcp::socket& waitable();
+  void close();
+
+ private:
+  int fd_;
+  asio::ip::tcp::socket socket_;  // open once registered; owns `fd_` then
+};
+
 // Adapts an accepted socket; the socket must outlive the adapter. A write
 // that moves no byte for `write_stall_limit` fails with "timed out", so a
 // client that stops reading cannot hold its connection and buffers forever.
 class TcpConnection final : public Connection {
  public:
-  TcpConnection(asio::ip::tcp::socket& socket, std::chrono::milliseconds write_stall_limit);
+  TcpConnection(AcceptedSocket& socket, std::chrono::milliseconds write_stall_limit);
 
   asio::awaitable<IoResult> read_some(std::span<char> buffer) override;
   asio::awaitable<IoResult> write_some(std::span<const char> data) override;
+  asio::awaitable<IoResult> write_some_gathered(std::span<const char> first,
+                                                std::span<const char> second) override;
   // The kernel copies the file to the socket (sendfile), on the blocking
   // pool, as much per trip as the socket takes.
   asio::awaitable<FileCopyResult> send_file(std::shared_ptr<ReadableFile> file,
                                             std::uint64_t offset, std::uint64_t count) override;
-
-  asio::ip::tcp::socket& socket() { return socket_; }
 
   // Reads fail with "timed out" once `deadline` has passed, and a read
   // waiting for the client gives up at it.
@@ -91,7 +119,7 @@ class TcpConnection final : public Connection {
   bool read_timed_out() const { return read_timed_out_; }
 
  private:
-  asio::ip::tcp::socket& socket_;
+  AcceptedSocket& socket_;
   std::chrono::milliseconds write_stall_limit_;
   std::chrono::steady_clock::time_point read_deadline_ = std::chrono::steady_clock::time_point::max();
   bool read_timed_out_ = false;
@@ -101,6 +129,9 @@ class TcpConnection final : public Connection {
 // counting them in `reply_bytes`.
 asio::awaitable<std::expected<void, std::error_code>> write_all(
     Connection& connection, std::string_view data);
+// The same for `first` followed by `second`, gathered where the stream can.
+asio::awaitable<std::expected<void, std::error_code>> write_all(
+    Connection& connection, std::string_view first, std::string_view second);
 
 // The interim reply a client sending "Expect: 100-continue" waits for
 // before its body.

@@ -1,5 +1,8 @@
 #include "agent/drive-core/src/webdav/file_sender.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -144,6 +147,41 @@ TEST_F(FileSenderTest, FailuresWriteNothingOrReportTheWrite) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().mensagem().starts_with("write response: "));
   EXPECT_TRUE(fs::exists(file_)) << "the sender never removes the file";
+}
+
+// Once a folder is known to be local the sender opens and reads in place
+// where nothing would wait, and goes to the blocking pool where something
+// would: every route sends the file as it is now, byte for byte.
+TEST_F(FileSenderTest, EveryRouteSendsTheCurrentBytes) {
+  const std::string head200 =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Accept-Ranges: bytes\r\nContent-Length: 20000\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(send(std::nullopt, std::nullopt), head200 + content_);
+
+  // Replaced under the same name: the new file, never the old one.
+  std::string replacement(content_.rbegin(), content_.rend());
+  const fs::path next = file_.string() + "-next";
+  std::ofstream(next, std::ios::binary) << replacement;
+  fs::rename(next, file_);
+  EXPECT_EQ(send(std::nullopt, std::nullopt), head200 + replacement);
+
+  // Its pages dropped from memory: the read cannot be done in place.
+  const int fd = ::open(file_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  EXPECT_EQ(send(std::nullopt, "bytes=100-4195"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream"
+            "\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 100-4195/20000\r\n"
+            "Content-Length: 4096\r\nConnection: close\r\n\r\n" +
+                replacement.substr(100, 4096));
+
+  fs::remove(file_);
+  ScriptedConnection c;
+  auto gone = run_coroutine(webdav_send_file(c, file_, std::nullopt, std::nullopt));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().mensagem().starts_with("open file: ")) << gone.error().mensagem();
 }
 
 }  // namespace

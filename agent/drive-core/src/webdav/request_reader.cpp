@@ -222,16 +222,17 @@ std::filesystem::path temporary_upload_path(const std::filesystem::path& dir) {
 
 asio::awaitable<std::expected<RequestHead, RequestReadError>> webdav_read_head(
     Connection& connection) {
-  std::vector<char> read_buffer(kReadBufferSize);
+  // Not zeroed: every byte used was read first.
+  auto read_buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   // Each search resumes where the previous one stopped (less three bytes,
   // for a terminator split across reads).
   std::string header;
   std::size_t end_of_head;
   for (std::size_t searched = 0;;) {
-    auto n = co_await connection.read_some(read_buffer);
+    auto n = co_await connection.read_some(std::span<char>(read_buffer.get(), kReadBufferSize));
     if (!n) co_return failed("read request headers", n.error());
     if (*n == 0) co_return failed("unexpected EOF while reading headers");
-    header.append(read_buffer.data(), *n);
+    header.append(read_buffer.get(), *n);
     if (header.size() >= 4) {
       std::size_t at = header.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
       if (at != std::string::npos) {
@@ -260,7 +261,8 @@ asio::awaitable<ReadResult> webdav_read_body(Connection& connection, RequestHead
   const bool is_put = split_request_line(head).method == "PUT";
   auto expect = header_value(head, "Expect");
   ContinueOnce interim(connection, expect && text::iequals_ascii(*expect, "100-continue"));
-  std::vector<char> read_buffer(kReadBufferSize);
+  // Made only for a body that is not all in the leftover.
+  std::vector<char> read_buffer;
 
   auto open_upload = [&]() -> asio::awaitable<std::expected<UploadSpool, RequestReadError>> {
     // Named, not a temporary inside co_await: g++ 12 destroys those twice.
@@ -274,6 +276,7 @@ asio::awaitable<ReadResult> webdav_read_body(Connection& connection, RequestHead
 
   auto transfer_encoding = header_value(head, "Transfer-Encoding");
   if (transfer_encoding && text::iequals_ascii(*transfer_encoding, "chunked")) {
+    read_buffer.resize(kReadBufferSize);
     if (is_put) {
       auto upload = co_await open_upload();
       if (!upload) co_return std::unexpected(upload.error());
@@ -316,6 +319,7 @@ asio::awaitable<ReadResult> webdav_read_body(Connection& connection, RequestHead
   auto read_rest = [&](BodySink& sink, std::uint64_t have, const char* read_failure,
                        const char* eof_failure)
       -> asio::awaitable<std::expected<void, RequestReadError>> {
+    if (have < length) read_buffer.resize(kReadBufferSize);
     while (have < length) {
       if (auto ready = co_await interim.before_read(); !ready) co_return ready;
       std::size_t want = static_cast<std::size_t>(

@@ -342,7 +342,8 @@ TEST_F(ReaderTest, AnAbandonedUploadLeavesNoFile) {
   bool timed_out = false;
   std::size_t files_during = 0;
   auto task = [&]() -> asio::awaitable<void> {
-    TcpConnection connection(server, std::chrono::seconds(60));
+    AcceptedSocket accepted(std::move(server));
+    TcpConnection connection(accepted, std::chrono::seconds(60));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(200));
     auto probe = [&]() -> asio::awaitable<void> {

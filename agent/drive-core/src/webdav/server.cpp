@@ -1,6 +1,11 @@
 #include "agent/drive-core/src/webdav/server.h"
 
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <mutex>
@@ -16,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,14 +78,15 @@ std::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
 // and amount, so the reply is not lost to a reset when the socket closes.
 // A request read to its end with nothing after it has nothing to discard:
 // the socket closes at once.
-asio::awaitable<void> close_gracefully(tcp::socket& socket, const WebdavLimits& limits,
+asio::awaitable<void> close_gracefully(AcceptedSocket& accepted, const WebdavLimits& limits,
                                        bool request_consumed) {
-  boost::system::error_code ignored;
-  if (request_consumed && socket.available(ignored) == 0 && !ignored) {
-    socket.close(ignored);
+  int unread = 0;
+  if (request_consumed && ::ioctl(accepted.fd(), FIONREAD, &unread) == 0 && unread == 0) {
+    accepted.close();
     co_return;
   }
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  ::shutdown(accepted.fd(), SHUT_WR);
+  tcp::socket& socket = accepted.waitable();
   asio::steady_timer deadline(co_await asio::this_coro::executor, limits.drain_limit);
   auto drain = [&]() -> asio::awaitable<void> {
     std::array<char, 16384> buffer;
@@ -92,7 +99,7 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, const WebdavLimits& 
     }
   };
   co_await (drain() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  socket.close(ignored);
+  accepted.close();
 }
 
 std::uint16_t local_port(const tcp::acceptor& acceptor) {
@@ -213,15 +220,13 @@ class ConnectionSet {
 };
 
 // Over the limit: a 503 if the socket takes it at once, then closed.
-void refuse_busy(tcp::socket& socket) {
+void refuse_busy(int fd) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
       "Connection: close\r\n\r\n";
-  boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.write_some(asio::buffer(kBusy), ignored);
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 asio::awaitable<Result<void>> reply_to_read_error(Connection& connection,
@@ -243,7 +248,7 @@ asio::awaitable<Result<void>> reply_to_read_error(Connection& connection,
 
 // Reads, checks and handles the one request of a connection.
 // `consumed` tells whether the request was read to its end.
-asio::awaitable<Result<void>> serve_request(tcp::socket& socket, TcpConnection& connection,
+asio::awaitable<Result<void>> serve_request(AcceptedSocket& socket, TcpConnection& connection,
                                             const ServerShared& shared,
                                             const WebdavLimits& limits, bool& consumed) {
   // One deadline covers the whole reading, head and body; only a read that
@@ -261,7 +266,7 @@ asio::awaitable<Result<void>> serve_request(tcp::socket& socket, TcpConnection& 
   std::uint16_t port = shared.port;
   if (port == 0) {
     boost::system::error_code ec;
-    port = socket.local_endpoint(ec).port();
+    port = socket.waitable().local_endpoint(ec).port();
   }
   if (auto foreign = foreign_request(head->head, port)) {
     webdav_trace_request(head->head);
@@ -295,7 +300,7 @@ asio::awaitable<Result<void>> serve_request(tcp::socket& socket, TcpConnection& 
 
 }  // namespace
 
-asio::awaitable<Result<void>> webdav_connection(tcp::socket socket, ServerShared shared,
+asio::awaitable<Result<void>> webdav_connection(AcceptedSocket socket, ServerShared shared,
                                                 WebdavLimits limits) {
   TcpConnection connection(socket, limits.write_stall_limit);
   bool consumed = false;
@@ -344,36 +349,61 @@ asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<Drive
         acceptor.cancel(ignored);
       },
       asio::detached);
+  // Connections are taken with accept4, so they arrive non-blocking with no
+  // further call, and the acceptor waits on the reactor only when none is
+  // pending. The reactor reports a new connection once (edge-triggered), so
+  // each wait follows an accept that found none.
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  constexpr int kBurst = 16;
+  int burst = 0;
   while (!stopping) {
-    // The socket is accepted onto the executor its connection will run on.
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      std::error_code failure(error, std::system_category());
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        burst = 0;
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (stopping || !ec) continue;
+        failure = ec;
+      }
+      if (auto skipped = accept_failures.admit())
+        log()->warn("WebDAV accept failed: {}{}", failure.message(), skipped_note(*skipped));
+      pause.expires_after(limits.accept_retry_pause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    // A long run of connections already waiting lets this thread's own
+    // connections and the stop have their turn now and then.
+    if (++burst == kBurst) {
+      burst = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (stopping) {
+        ::close(fd);
+        break;
+      }
+    }
     const std::size_t lane = connections->next_lane();
     asio::any_io_executor executor = lanes[lane].single_threaded
                                          ? lanes[lane].executor
                                          : asio::make_strand(lanes[lane].executor);
-    auto [ec, socket] =
-        co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
-    if (stopping) break;
-    if (ec) {
-      if (auto skipped = accept_failures.admit())
-        log()->warn("WebDAV accept failed: {}{}", ec.message(), skipped_note(*skipped));
-      pause.expires_after(limits.accept_retry_pause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (stopping) break;
-      continue;
-    }
     auto place = connections->admit(lane, executor);
     if (!place) {
       if (auto skipped = busy.admit())
         log()->warn("WebDAV connection limit of {} reached; refusing new connections{}",
                     limits.max_connections, skipped_note(*skipped));
-      refuse_busy(socket);
+      refuse_busy(fd);
       continue;
     }
     auto [id, admitted_lane, signal] = std::move(*place);
     // The place is given back as the task ends (or is dropped), before its
     // completion is even queued: the next connection then finds the
     // accepting thread free again.
-    auto task = [](tcp::socket socket, ServerShared shared, WebdavLimits limits,
+    auto task = [](AcceptedSocket socket, ServerShared shared, WebdavLimits limits,
                    std::shared_ptr<ConnectionSet> connections,
                    std::uint64_t id) -> asio::awaitable<Result<void>> {
       struct Leave {
@@ -385,7 +415,7 @@ asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<Drive
           webdav_connection(std::move(socket), std::move(shared), std::move(limits));
       co_return co_await std::move(connection);
     };
-    asio::co_spawn(executor, task(std::move(socket), shared, limits, connections, id),
+    asio::co_spawn(executor, task(AcceptedSocket(executor, fd), shared, limits, connections, id),
                    asio::bind_cancellation_slot(
                        signal->slot(),
                        [signal](std::exception_ptr failure, Result<void> result) {
@@ -402,7 +432,6 @@ asio::awaitable<void> serve_on_lanes(std::string mount_id, std::shared_ptr<Drive
   }
 
   log()->info("WebDAV server on loopback port {} shutting down", bound);
-  boost::system::error_code ignored;
   acceptor.close(ignored);
   // Cancelled connections end at their next wait; one inside a blocking
   // call (a file read, an upload to the service) ends when the call returns.

@@ -23,6 +23,7 @@
 #include "base/runtime.h"
 #include "agent/drive-core/src/result.h"
 #include "agent/drive-core/src/sync/drive_ops.h"
+#include "agent/drive-core/src/webdav/connection.h"
 #include "agent/drive-core/src/webdav/server_shared.h"
 
 namespace drive_core {
@@ -67,9 +68,10 @@ boost::asio::awaitable<void> webdav_serve(std::string mount_id,
                                           boost::asio::any_io_executor workers,
                                           WebdavLimits limits = {});
 
-// Reads one request under the time limit, handles it, closes. `socket`
-// must be bound to a strand: the stop cancels the task from its executor.
-boost::asio::awaitable<Result<void>> webdav_connection(boost::asio::ip::tcp::socket socket,
+// Reads one request under the time limit, handles it, closes. `socket`'s
+// executor must be a strand or single-threaded: the stop cancels the task
+// from it.
+boost::asio::awaitable<Result<void>> webdav_connection(AcceptedSocket socket,
                                                        ServerShared shared,
                                                        WebdavLimits limits);
 

@@ -1,6 +1,8 @@
 #include "agent/drive-core/src/webdav/server.h"
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,6 +48,25 @@ TEST_F(ServerTest, ServesOneRequestPerConnection) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "alpha");  // the second request is never answered
   EXPECT_EQ(reply.header("Connection"), "close");
+}
+
+// Connections that queue up before the server takes any are all taken
+// and served, more of them than one run of accepts handles at a time.
+TEST_F(ServerTest, ConnectionsThatArriveTogetherAreAllServed) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  std::string get = fmt::format("GET {}/Docs/a.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                prefix(), server->port());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    clients.back()->send(get);
+  }
+  for (auto& client : clients) {
+    Reply reply = parse_reply(client->read_all());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "alpha");
+  }
 }
 
 TEST_F(ServerTest, APortInUseIsReportedOnReadiness) {
