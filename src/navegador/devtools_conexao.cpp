@@ -186,12 +186,22 @@ class ConexaoImpl final : public ConexaoDevtools {
     co_return base::Resultado<void>{};
   }
 
+  // The batch of one, without the batch's lists: every step and every
+  // reply goes through here.
   Tarefa<base::Resultado<Json>> comando(std::string metodo, Json parametros,
                                         std::string sessao) override {
-    std::vector<ComandoDevtools> um;
-    um.push_back({std::move(metodo), std::move(parametros)});
-    auto r = co_await comandos(std::move(um), std::move(sessao));
-    co_return std::move(r.front());
+    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+    const std::int64_t id = proximo_id_.fetch_add(1);
+    auto pendente = registrar(id, std::chrono::steady_clock::now() + opcoes_.limite_comando);
+    if (!pendente) co_return encerrada(metodo);
+    std::string texto = mensagem(id, metodo, std::move(parametros), sessao);
+    // On the strand, at once on this thread when it is free.
+    asio::dispatch(strand_, [eu, texto = std::move(texto)]() mutable {
+      eu->enfileirar(std::move(texto));
+      eu->vigiar_prazos();
+    });
+    co_await pendente->esperar(use_awaitable);
+    co_return resposta(id, *pendente, metodo);
   }
 
   Tarefa<std::vector<base::Resultado<Json>>> comandos(std::vector<ComandoDevtools> lista,
@@ -205,20 +215,9 @@ class ConexaoImpl final : public ConexaoDevtools {
     std::vector<Enviado> enviados;
     std::vector<std::string> textos;
     for (auto& c : lista) {
-      Enviado e{proximo_id_.fetch_add(1), std::make_shared<Pendente>(prazo)};
-      {
-        std::lock_guard trava(mutex_pendentes_);
-        if (viva_) {
-          pendentes_.emplace(e.id, e.pendente);
-        } else {
-          e.pendente.reset();
-        }
-      }
-      if (e.pendente) {
-        Json mensagem = {{"id", e.id}, {"method", c.metodo}, {"params", std::move(c.parametros)}};
-        if (!sessao.empty()) mensagem["sessionId"] = sessao;
-        textos.push_back(mensagem.dump(-1, ' ', false, Json::error_handler_t::replace));
-      }
+      Enviado e{proximo_id_.fetch_add(1), nullptr};
+      e.pendente = registrar(e.id, prazo);
+      if (e.pendente) textos.push_back(mensagem(e.id, c.metodo, std::move(c.parametros), sessao));
       enviados.push_back(std::move(e));
     }
     // One pass on the strand, at once on this thread when it is free: the
@@ -232,21 +231,11 @@ class ConexaoImpl final : public ConexaoDevtools {
     for (std::size_t i = 0; i < enviados.size(); ++i) {
       const std::string& metodo = lista[i].metodo;
       if (!enviados[i].pendente) {
-        resultados.push_back(base::falha(fmt::format("{}: conexão DevTools encerrada", metodo)));
+        resultados.push_back(encerrada(metodo));
         continue;
       }
       co_await enviados[i].pendente->esperar(use_awaitable);
-      {
-        std::lock_guard trava(mutex_pendentes_);
-        pendentes_.erase(enviados[i].id);
-      }
-      if (auto r = enviados[i].pendente->tomar()) {
-        resultados.push_back(std::move(*r));
-      } else {
-        resultados.push_back(base::falha(fmt::format("{}: sem resposta do navegador em {} ms", metodo,
-                                                     opcoes_.limite_comando.count()),
-                                         base::TipoErro::tempo_esgotado));
-      }
+      resultados.push_back(resposta(enviados[i].id, *enviados[i].pendente, metodo));
     }
     co_return resultados;
   }
@@ -294,6 +283,39 @@ class ConexaoImpl final : public ConexaoDevtools {
   }
 
  private:
+  // Registers a command about to be sent; none once the connection has
+  // ended, so that no command registers after the sweep.
+  std::shared_ptr<Pendente> registrar(std::int64_t id, std::chrono::steady_clock::time_point prazo) {
+    auto pendente = std::make_shared<Pendente>(prazo);
+    std::lock_guard trava(mutex_pendentes_);
+    if (!viva_) return nullptr;
+    pendentes_.emplace(id, pendente);
+    return pendente;
+  }
+
+  static std::string mensagem(std::int64_t id, const std::string& metodo, Json parametros,
+                              const std::string& sessao) {
+    Json m = {{"id", id}, {"method", metodo}, {"params", std::move(parametros)}};
+    if (!sessao.empty()) m["sessionId"] = sessao;
+    return m.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+
+  static base::Resultado<Json> encerrada(const std::string& metodo) {
+    return base::falha(fmt::format("{}: conexão DevTools encerrada", metodo));
+  }
+
+  // The outcome of a command whose wait has ended.
+  base::Resultado<Json> resposta(std::int64_t id, Pendente& pendente, const std::string& metodo) {
+    {
+      std::lock_guard trava(mutex_pendentes_);
+      pendentes_.erase(id);
+    }
+    if (auto r = pendente.tomar()) return std::move(*r);
+    return base::falha(fmt::format("{}: sem resposta do navegador em {} ms", metodo,
+                                   opcoes_.limite_comando.count()),
+                       base::TipoErro::tempo_esgotado);
+  }
+
   // Runs on the strand.
   void enfileirar(std::string texto) {
     if (!viva_) return;
@@ -407,13 +429,13 @@ class ConexaoImpl final : public ConexaoDevtools {
         co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
       }
     } while (!ws_.is_message_done());
-    rotear(beast::buffers_to_string(buffer_.data()));
+    rotear(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
     buffer_.clear();
     co_return base::Resultado<void>{};
   }
 
-  void rotear(const std::string& texto) {
-    Json mensagem = Json::parse(texto, nullptr, false);
+  void rotear(std::string_view texto) {
+    Json mensagem = Json::parse(texto.begin(), texto.end(), nullptr, false);
     if (!mensagem.is_object()) return;
     auto id = mensagem.find("id");
     if (id != mensagem.end() && id->is_number_integer()) {
