@@ -448,10 +448,10 @@ class ConexaoImpl final : public ConexaoDevtools {
       }
       auto erro = mensagem.find("error");
       if (erro != mensagem.end()) {
-        pendente->concluir(base::falha(texto_erro_protocolo(*erro)));
+        pendente->responder(base::falha(texto_erro_protocolo(*erro)));
       } else {
         auto resultado = mensagem.find("result");
-        pendente->concluir(resultado != mensagem.end() ? std::move(*resultado) : Json::object());
+        pendente->responder(resultado != mensagem.end() ? std::move(*resultado) : Json::object());
       }
       return;
     }

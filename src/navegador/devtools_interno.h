@@ -35,11 +35,11 @@ class Pendente : public std::enable_shared_from_this<Pendente> {
   // When the reply is overdue.
   const std::chrono::steady_clock::time_point prazo;
 
-  // Completes once the command has ended, however it ended. The waiter
-  // resumes on the very thread that ends it when that thread already runs
-  // the waiter's executor: a reply then costs no hand-off between threads,
-  // which a round trip to the browser would otherwise pay twice. Cancelling
-  // the wait ends it without a result.
+  // Completes once the command has ended, however it ended. On a reply the
+  // waiter resumes on the reader's very thread when that thread already
+  // runs the waiter's executor: a reply then costs no hand-off between
+  // threads, which a round trip to the browser would otherwise pay twice.
+  // Cancelling the wait ends it without a result.
   template <class Token>
   auto esperar(Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
@@ -63,6 +63,7 @@ class Pendente : public std::enable_shared_from_this<Pendente> {
           };
           if (slot.is_connected()) {
             // Weak: the slot may outlive this wait and be signalled later.
+            // Signalled from inside whoever cancels, so resumed later.
             slot.assign([fraco = std::weak_ptr<Pendente>(eu)](boost::asio::cancellation_type) {
               if (auto p = fraco.lock()) p->terminar(std::nullopt, false);
             });
@@ -71,8 +72,13 @@ class Pendente : public std::enable_shared_from_this<Pendente> {
         token);
   }
 
-  void concluir(base::Resultado<Json> r) { terminar(std::move(r), true); }
-  void expirar() { terminar(std::nullopt, true); }
+  // The reply, from the reader: the waiter may resume right here.
+  void responder(base::Resultado<Json> r) { terminar(std::move(r), true); }
+  // Any other end (the connection dropped, the limit passed) comes from
+  // code that is not expecting to run the waiter's code inside it: the
+  // waiter resumes later, on its executor.
+  void concluir(base::Resultado<Json> r) { terminar(std::move(r), false); }
+  void expirar() { terminar(std::nullopt, false); }
 
   // Drops the wait without resuming it: its executor is shutting down.
   void abandonar() {
@@ -97,7 +103,6 @@ class Pendente : public std::enable_shared_from_this<Pendente> {
       resultado_ = std::move(r);
       espera = std::move(espera_);
     }
-    // A cancellation comes from inside whoever cancels: resume later.
     if (espera) espera(no_mesmo_fio);
   }
 
