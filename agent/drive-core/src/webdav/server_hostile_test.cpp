@@ -16,6 +16,7 @@
 #include "agent/drive-core/src/webdav/dav_test_support.h"
 #include "agent/drive-core/src/webdav/junk_files.h"
 #include "agent/drive-core/src/webdav/server.h"
+#include "agent/drive-core/src/webdav/server_test_support.h"
 #include "agent/drive-core/src/webdav/socket_test_support.h"
 #include "base/log.h"
 
@@ -27,20 +28,10 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public ServerFixture {
  protected:
-  HostileClientTest() : drive(std::make_shared<FakeDrive>(folder.path() / "drive")) {
-    drive->add_folder("Docs");
-    drive->add_file("Docs/a.txt", "alpha", "e-a");
-  }
+  HostileClientTest() { drive->add_file("Docs/a.txt", "alpha", "e-a"); }
 
-  std::unique_ptr<WebdavServer> start(WebdavLimits limits = {}) {
-    limits.upload_dir = folder.path();
-    auto server = WebdavServer::start(std::string(kMountId), drive, 0, limits);
-    EXPECT_TRUE(server) << (server ? "" : server.error().mensagem());
-    return server ? std::move(*server) : nullptr;
-  }
-  std::string prefix() const { return webdav_root_prefix(kMountId); }
   std::string host(const WebdavServer& server) const {
     return fmt::format("Host: 127.0.0.1:{}\r\n", server.port());
   }
@@ -58,9 +49,6 @@ class HostileClientTest : public ::testing::Test {
     }
     return false;
   }
-
-  TempFolder folder;
-  std::shared_ptr<FakeDrive> drive;
 };
 
 // A page that rebinds its own name to 127.0.0.1 reaches the port, but its

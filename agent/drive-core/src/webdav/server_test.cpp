@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "agent/drive-core/src/webdav/dav_test_support.h"
+#include "agent/drive-core/src/webdav/server_test_support.h"
 #include "agent/drive-core/src/webdav/socket_test_support.h"
 
 namespace drive_core::testing {
@@ -18,23 +19,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerFixture {
  protected:
-  ServerTest() : drive(std::make_shared<FakeDrive>(folder.path() / "drive")) {
-    drive->add_folder("Docs");
-    drive->add_file("Docs/a.txt", "alpha", "e-a");
-  }
-
-  std::unique_ptr<WebdavServer> start(WebdavLimits limits = {}) {
-    limits.upload_dir = folder.path();
-    auto server = WebdavServer::start(std::string(kMountId), drive, 0, limits);
-    EXPECT_TRUE(server) << (server ? "" : server.error().mensagem());
-    return server ? std::move(*server) : nullptr;
-  }
-  std::string prefix() const { return webdav_root_prefix(kMountId); }
-
-  TempFolder folder;
-  std::shared_ptr<FakeDrive> drive;
+  ServerTest() { drive->add_file("Docs/a.txt", "alpha", "e-a"); }
 };
 
 TEST_F(ServerTest, ServesOneRequestPerConnection) {

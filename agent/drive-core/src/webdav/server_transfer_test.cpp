@@ -15,6 +15,7 @@
 
 #include "agent/drive-core/src/webdav/dav_test_support.h"
 #include "agent/drive-core/src/webdav/server.h"
+#include "agent/drive-core/src/webdav/server_test_support.h"
 #include "agent/drive-core/src/webdav/socket_test_support.h"
 #include "agent/drive-core/src/webdav/upload_spool.h"
 #include "base/log.h"
@@ -34,25 +35,13 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public ServerFixture {
  protected:
-  TransferTest() : drive(std::make_shared<FakeDrive>(folder.path() / "drive")) {
-    drive->add_folder("Docs");
-  }
-  std::unique_ptr<WebdavServer> start(WebdavLimits limits = {}) {
-    limits.upload_dir = folder.path();
-    auto server = WebdavServer::start(std::string(kMountId), drive, 0, limits);
-    EXPECT_TRUE(server) << (server ? "" : server.error().mensagem());
-    return server ? std::move(*server) : nullptr;
-  }
   std::string request(const WebdavServer& server, std::string_view method, std::string_view path,
                       std::string_view headers = "") const {
     return fmt::format("{} {}/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", method,
                        webdav_root_prefix(kMountId), path, server.port(), headers);
   }
-
-  TempFolder folder;
-  std::shared_ptr<FakeDrive> drive;
 };
 
 // Several blocks of the sender's copy loop, the last one short: a loop that
