@@ -13,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -131,7 +132,7 @@ class ConexaoImpl final : public ConexaoDevtools {
 
   ~ConexaoImpl() override {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    ws_.next_layer().close(ec);
   }
 
   void registrar_no_contexto() {
@@ -163,12 +164,16 @@ class ConexaoImpl final : public ConexaoDevtools {
     tcp::resolver resolvedor(strand_);
     auto [ec_r, enderecos] = co_await resolvedor.async_resolve(host, porta, como_tupla);
     if (ec_r) co_return base::falha(fmt::format("endereço DevTools inválido: {}", ec_r.message()));
-    auto& camada = beast::get_lowest_layer(ws_);
-    camada.expires_after(std::chrono::seconds(30));
-    auto [ec_c, ponto] = co_await camada.async_connect(enderecos, como_tupla);
+    auto& socket = ws_.next_layer();
+    // A connection that neither succeeds nor fails within the limit is cut.
+    asio::steady_timer limite(strand_, std::chrono::seconds(30));
+    limite.async_wait([&socket](error_code ec) {
+      if (!ec) socket.close(ec);
+    });
+    auto [ec_c, ponto] = co_await asio::async_connect(socket, enderecos, como_tupla);
+    limite.cancel();
     if (ec_c) co_return base::falha(fmt::format("não consegui conectar ao DevTools: {}", ec_c.message()));
-    camada.expires_never();
-    camada.socket().set_option(tcp::no_delay(true));
+    socket.set_option(tcp::no_delay(true));
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     // No Origin header: the browser accepts a connection that carries none.
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -278,7 +283,7 @@ class ConexaoImpl final : public ConexaoDevtools {
     auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
     asio::post(strand_, [eu] {
       error_code ec;
-      beast::get_lowest_layer(eu->ws_).socket().close(ec);
+      eu->ws_.next_layer().close(ec);
     });
   }
 
@@ -522,7 +527,9 @@ class ConexaoImpl final : public ConexaoDevtools {
   }
 
   asio::strand<asio::any_io_executor> strand_;
-  websocket::stream<beast::tcp_stream> ws_;  // strand only
+  // A bare socket: the handshake's limit is the stream's own, and a
+  // command's limit is its own.
+  websocket::stream<tcp::socket> ws_;  // strand only
   asio::steady_timer prazos_;                // strand only
   const OpcoesConexao opcoes_;
   std::atomic<bool> viva_{false};
