@@ -12,9 +12,11 @@
 //    thread of its own, each on a connection and a session of its own with
 //    no domain enabled, interleaved in rounds.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <sys/resource.h>
@@ -396,10 +398,13 @@ int parte_ida_e_volta(int quantas, const std::filesystem::path& perfis, int fios
   constexpr int kRodadas = 50;
   const int por_rodada = std::max(1, quantas / kRodadas);
   Medida nossa, crua, minima;
+  // The order turns each round, so that no client always follows the same
+  // one.
+  const std::array<std::function<void()>, 3> vez = {
+      [&] { nossa.medir(por_rodada, nossas); }, [&] { crua.medir(por_rodada, cruas); },
+      [&] { minima.medir(por_rodada, assincronas); }};
   for (int r = 0; r < kRodadas; ++r) {
-    nossa.medir(por_rodada, nossas);
-    crua.medir(por_rodada, cruas);
-    minima.medir(por_rodada, assincronas);
+    for (int i = 0; i < 3; ++i) vez[(r + i) % 3]();
   }
   // The median round: the machine's other load comes in bursts that a sum
   // would charge to whichever client it happened to hit.

@@ -402,41 +402,35 @@ class ConexaoImpl final : public ConexaoDevtools {
   }
 
   // Runs on the strand: the connection task's pump, until the connection
-  // ends.
+  // ends. Reads each message piece by piece so that one over the limit is
+  // refused before it is whole, with the socket left open.
   Tarefa<base::Resultado<void>> ler_ate_o_fim() {
     for (;;) {
-      auto lida = co_await ler();
-      if (!lida) co_return lida;
+      if (!viva_) co_return base::falha("conexão DevTools encerrada");
+      buffer_.clear();
+      do {
+        // Grown by doubling: a 40 MiB reply must not be copied once per piece.
+        if (buffer_.capacity() - buffer_.size() < kPedacoLeitura) {
+          buffer_.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + kPedacoLeitura));
+        }
+        auto [ec, n] = co_await ws_.async_read_some(buffer_, kPedacoLeitura, como_tupla);
+        if (ec) {
+          std::string motivo = ec == websocket::error::closed ? "o navegador fechou a conexão"
+                                                              : ec.message();
+          encerrar(motivo);
+          co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
+        }
+        if (buffer_.size() > opcoes_.maximo_mensagem) {
+          const std::string motivo =
+              fmt::format("mensagem acima de {} bytes", opcoes_.maximo_mensagem);
+          buffer_.clear();
+          encerrar(motivo);
+          co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
+        }
+      } while (!ws_.is_message_done());
+      rotear(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+      buffer_.clear();
     }
-  }
-
-  // Runs on the strand. Reads one message piece by piece so that one over
-  // the limit is refused before it is whole, with the socket left open.
-  Tarefa<base::Resultado<void>> ler() {
-    if (!viva_) co_return base::falha("conexão DevTools encerrada");
-    buffer_.clear();
-    do {
-      // Grown by doubling: a 40 MiB reply must not be copied once per piece.
-      if (buffer_.capacity() - buffer_.size() < kPedacoLeitura) {
-        buffer_.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + kPedacoLeitura));
-      }
-      auto [ec, n] = co_await ws_.async_read_some(buffer_, kPedacoLeitura, como_tupla);
-      if (ec) {
-        std::string motivo = ec == websocket::error::closed ? "o navegador fechou a conexão"
-                                                            : ec.message();
-        encerrar(motivo);
-        co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
-      }
-      if (buffer_.size() > opcoes_.maximo_mensagem) {
-        const std::string motivo = fmt::format("mensagem acima de {} bytes", opcoes_.maximo_mensagem);
-        buffer_.clear();
-        encerrar(motivo);
-        co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
-      }
-    } while (!ws_.is_message_done());
-    rotear(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
-    buffer_.clear();
-    co_return base::Resultado<void>{};
   }
 
   void rotear(std::string_view texto) {
