@@ -166,13 +166,21 @@ class ConexaoImpl final : public ConexaoDevtools {
     if (ec_r) co_return base::falha(fmt::format("endereço DevTools inválido: {}", ec_r.message()));
     auto& socket = ws_.next_layer();
     // A connection that neither succeeds nor fails within the limit is cut.
+    // The handler touches the frame only when the timer fires, while the
+    // connect is still awaited.
+    bool esgotado = false;
     asio::steady_timer limite(strand_, std::chrono::seconds(30));
-    limite.async_wait([&socket](error_code ec) {
-      if (!ec) socket.close(ec);
+    limite.async_wait([&socket, &esgotado](error_code ec) {
+      if (ec) return;
+      esgotado = true;
+      socket.close(ec);
     });
     auto [ec_c, ponto] = co_await asio::async_connect(socket, enderecos, como_tupla);
     limite.cancel();
-    if (ec_c) co_return base::falha(fmt::format("não consegui conectar ao DevTools: {}", ec_c.message()));
+    if (ec_c) {
+      co_return base::falha(fmt::format("não consegui conectar ao DevTools: {}",
+                                        esgotado ? "tempo esgotado após 30 s" : ec_c.message()));
+    }
     socket.set_option(tcp::no_delay(true));
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     // No Origin header: the browser accepts a connection that carries none.
