@@ -45,15 +45,14 @@ class Pendente : public std::enable_shared_from_this<Pendente> {
     return boost::asio::async_initiate<Token, void()>(
         [eu = shared_from_this()](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto executor = boost::asio::get_associated_executor(handler);
           std::unique_lock trava(eu->mutex_);
           if (eu->terminado_) {
             trava.unlock();
             // Never inside the initiation.
-            auto executor = boost::asio::get_associated_executor(handler);
             boost::asio::post(executor, std::move(handler));
             return;
           }
-          auto executor = boost::asio::get_associated_executor(handler);
           eu->espera_ = [executor, handler = std::move(handler)](bool no_mesmo_fio) mutable {
             if (no_mesmo_fio) {
               boost::asio::dispatch(executor, std::move(handler));
