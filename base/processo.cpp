@@ -1,22 +1,23 @@
 #include "base/processo.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/arvore_processos.h"
 
 extern char** environ;
 
@@ -90,6 +91,102 @@ struct Iniciado {
   int fd_erros;
 };
 
+// The program file for argv[0]: as given when it holds a "/", otherwise the
+// first executable regular file of that name on our PATH. Resolved before
+// the fork, since the child may only make async-signal-safe calls.
+Resultado<std::string> resolver_programa(const std::string& nome) {
+  if (nome.find('/') != std::string::npos) return nome;
+  const char* path = std::getenv("PATH");
+  std::string_view resto = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto dois = resto.find(':');
+    std::string pasta(resto.substr(0, dois));
+    if (pasta.empty()) pasta = ".";
+    std::string candidato = pasta + "/" + nome;
+    struct stat info {};
+    if (::stat(candidato.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidato.c_str(), X_OK) == 0) {
+      return candidato;
+    }
+    if (dois == std::string_view::npos) break;
+    resto.remove_prefix(dois + 1);
+  }
+  return falha(fmt::format("não consegui iniciar {}: {}", nome, erro_sistema(ENOENT)));
+}
+
+// Everything the child does between fork and exec, prepared in advance.
+struct PlanoFilho {
+  const char* programa;
+  char* const* argv;
+  char* const* envp;
+  const char* diretorio;  // nullptr: stay
+  // {our descriptor, its number in the child}, standard streams included.
+  std::vector<std::pair<int, int>> descritores;
+  int maior_alvo;
+  int erro_exec;  // write end of the pipe that carries exec's errno back
+  int sinal_ao_fim_do_pai;  // 0: none
+  pid_t pai;
+};
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void preparar_e_executar(const PlanoFilho& plano) {
+  // Every source, and the error pipe, is first copied above every target,
+  // so that placing one descriptor never overwrites another still needed.
+  int acima = plano.maior_alvo + 1;
+  for (const auto& [origem, alvo] : plano.descritores) acima = std::max(acima, origem + 1);
+  acima = std::max(acima, plano.erro_exec + 1);
+  int erro = ::fcntl(plano.erro_exec, F_DUPFD_CLOEXEC, acima);
+  if (erro < 0) erro = plano.erro_exec;
+  auto morrer = [&](int numero) {
+    while (::write(erro, &numero, sizeof numero) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  if (plano.sinal_ao_fim_do_pai != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plano.sinal_ao_fim_do_pai) != 0) morrer(errno);
+    // The parent may have ended before the signal was armed.
+    if (::getppid() != plano.pai) ::_exit(127);
+  }
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    struct sigaction padrao {};
+    padrao.sa_handler = SIG_DFL;
+    ::sigaction(s, &padrao, nullptr);
+  }
+  sigset_t vazio;
+  sigemptyset(&vazio);
+  ::sigprocmask(SIG_SETMASK, &vazio, nullptr);
+
+  constexpr std::size_t kMaximo = 64;
+  int copias[kMaximo];
+  const std::size_t n = plano.descritores.size();
+  if (n > kMaximo) morrer(EMFILE);
+  for (std::size_t k = 0; k < n; ++k) {
+    copias[k] = ::fcntl(plano.descritores[k].first, F_DUPFD_CLOEXEC, erro + 1);
+    if (copias[k] < 0) morrer(errno);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    // dup2 leaves the new descriptor without close-on-exec.
+    if (::dup2(copias[k], plano.descritores[k].second) < 0) morrer(errno);
+  }
+  // Nothing else of ours reaches the program: every descriptor that is not a
+  // target closes here, but the error pipe, which closes itself at exec.
+  for (int fd = 0; fd <= plano.maior_alvo; ++fd) {
+    bool alvo = false;
+    for (const auto& d : plano.descritores) alvo = alvo || d.second == fd;
+    if (!alvo) ::close(fd);
+  }
+  if (erro > plano.maior_alvo + 1) {
+    ::syscall(SYS_close_range, static_cast<unsigned>(plano.maior_alvo + 1),
+              static_cast<unsigned>(erro - 1), 0u);
+  }
+  ::syscall(SYS_close_range, static_cast<unsigned>(erro + 1), ~0u, 0u);
+
+  if (plano.diretorio && ::chdir(plano.diretorio) != 0) morrer(errno);
+  ::execve(plano.programa, plano.argv, plano.envp);
+  morrer(errno);
+}
+
 Resultado<Iniciado> iniciar_filho(const std::vector<std::string>& argv, Destinos destinos,
                                   const OpcoesProcesso& opcoes) {
   if (argv.empty() || argv[0].empty()) return falha("comando vazio");
@@ -98,67 +195,77 @@ Resultado<Iniciado> iniciar_filho(const std::vector<std::string>& argv, Destinos
       return falha(fmt::format("argumento com byte nulo em {}", argv[0]));
     }
   }
+  for (const auto& [origem, alvo] : opcoes.descritores) {
+    if (origem < 0 || alvo <= 2) {
+      return falha(fmt::format("descritor inválido para {}: {} -> {}", argv[0], origem, alvo));
+    }
+  }
+  auto programa = resolver_programa(argv[0]);
+  if (!programa) return std::unexpected(programa.error());
 
-  Tubo saida, erros;
+  Tubo saida, erros, erro_exec;
   if (destinos.tubo_saida) {
     if (auto r = abrir_tubo(saida); !r) return std::unexpected(r.error());
   }
   if (destinos.tubo_erros) {
     if (auto r = abrir_tubo(erros); !r) return std::unexpected(r.error());
   }
-
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawnattr_t atributos;
-  posix_spawnattr_init(&atributos);
-  struct Limpeza {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Limpeza() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } limpeza{&acoes, &atributos};
-
-  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  if (destinos.tubo_saida) {
-    posix_spawn_file_actions_adddup2(&acoes, saida.escrita, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+  if (auto r = abrir_tubo(erro_exec); !r) return std::unexpected(r.error());
+  const int nulo = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nulo < 0) {
+    return falha(fmt::format("não consegui abrir /dev/null: {}", erro_sistema(errno)));
   }
-  if (destinos.tubo_erros) {
-    posix_spawn_file_actions_adddup2(&acoes, erros.escrita, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (opcoes.diretorio) {
-    posix_spawn_file_actions_addchdir_np(&acoes, opcoes.diretorio->c_str());
-  }
+  struct FecharNulo {
+    int fd;
+    ~FecharNulo() { ::close(fd); }
+  } fechar_nulo{nulo};
 
-  // The child starts with default signal handling and nothing blocked,
-  // whatever this process ignores (SIGPIPE) or masks.
-  sigset_t padrao, vazio;
-  sigfillset(&padrao);
-  sigdelset(&padrao, SIGKILL);
-  sigdelset(&padrao, SIGSTOP);
-  sigemptyset(&vazio);
-  posix_spawnattr_setsigdefault(&atributos, &padrao);
-  posix_spawnattr_setsigmask(&atributos, &vazio);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  PlanoFilho plano{};
+  plano.descritores = {{nulo, 0},
+                       {destinos.tubo_saida ? saida.escrita : nulo, 1},
+                       {destinos.tubo_erros ? erros.escrita : nulo, 2}};
+  plano.maior_alvo = 2;
+  for (const auto& d : opcoes.descritores) {
+    plano.descritores.push_back(d);
+    plano.maior_alvo = std::max(plano.maior_alvo, d.second);
+  }
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-
   std::vector<std::string> ambiente = montar_ambiente(opcoes.ambiente);
   std::vector<char*> env;
   for (auto& e : ambiente) env.push_back(e.data());
   env.push_back(nullptr);
+  const std::string diretorio = opcoes.diretorio ? opcoes.diretorio->string() : std::string();
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &acoes, &atributos, args.data(), env.data());
-  if (rc != 0) {
-    return falha(fmt::format("não consegui iniciar {}: {}", argv[0], erro_sistema(rc)));
+  plano.programa = programa->c_str();
+  plano.argv = args.data();
+  plano.envp = env.data();
+  plano.diretorio = opcoes.diretorio ? diretorio.c_str() : nullptr;
+  plano.erro_exec = erro_exec.escrita;
+  plano.sinal_ao_fim_do_pai = opcoes.sinal_ao_fim_do_pai.value_or(0);
+  plano.pai = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return falha(fmt::format("não consegui iniciar {}: {}", argv[0], erro_sistema(errno)));
+  }
+  if (pid == 0) preparar_e_executar(plano);
+
+  // exec closes the error pipe's write end; a number read back is the
+  // errno that kept the program from starting.
+  fechar_fd(erro_exec.escrita);
+  int numero = 0;
+  ssize_t lidos;
+  do {
+    lidos = ::read(erro_exec.leitura, &numero, sizeof numero);
+  } while (lidos < 0 && errno == EINTR);
+  if (lidos == static_cast<ssize_t>(sizeof numero)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return falha(fmt::format("não consegui iniciar {}: {}", argv[0], erro_sistema(numero)));
   }
   Iniciado iniciado{pid, saida.leitura, erros.leitura};
   saida.leitura = -1;
@@ -404,111 +511,6 @@ Resultado<void> ProcessoFilho::sinalizar(int sinal) {
     return falha(fmt::format("não consegui sinalizar o processo {}: {}", pid_, erro_sistema(errno)));
   }
   return {};
-}
-
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// The fields of /proc/<pid>/stat after the command name, which is
-// parenthesised and may itself hold blanks and parentheses.
-std::optional<std::vector<std::string>> campos_stat(pid_t pid) {
-  std::ifstream arquivo(fmt::format("/proc/{}/stat", pid));
-  if (!arquivo) return std::nullopt;
-  std::stringstream conteudo;
-  conteudo << arquivo.rdbuf();
-  const std::string texto = conteudo.str();
-  const auto fecha = texto.rfind(')');
-  if (fecha == std::string::npos) return std::nullopt;
-  std::istringstream resto(texto.substr(fecha + 1));
-  std::vector<std::string> campos;
-  for (std::string c; resto >> c;) campos.push_back(std::move(c));
-  return campos;
-}
-
-// Field N of the stat line (numbered from 1, as proc(5) does) sits at
-// index N - 3 after the command name.
-constexpr std::size_t kCampoPpid = 4 - 3;
-constexpr std::size_t kCampoInicio = 22 - 3;
-
-std::multimap<pid_t, pid_t> filhos_por_pai() {
-  std::multimap<pid_t, pid_t> filhos;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return filhos;
-  while (dirent* e = ::readdir(dir)) {
-    char* fim = nullptr;
-    const long pid = std::strtol(e->d_name, &fim, 10);
-    if (pid <= 0 || *fim != '\0') continue;
-    const auto campos = campos_stat(static_cast<pid_t>(pid));
-    if (!campos || campos->size() <= kCampoPpid) continue;
-    filhos.emplace(static_cast<pid_t>(std::stol((*campos)[kCampoPpid])), static_cast<pid_t>(pid));
-  }
-  ::closedir(dir);
-  return filhos;
-}
-
-}  // namespace
-
-namespace {
-
-std::vector<pid_t> descendentes_em(const std::multimap<pid_t, pid_t>& filhos,
-                                   const std::set<pid_t>& raizes) {
-  std::vector<pid_t> achados;
-  std::vector<pid_t> fila(raizes.begin(), raizes.end());
-  std::set<pid_t> vistos = raizes;
-  while (!fila.empty()) {
-    const pid_t atual = fila.back();
-    fila.pop_back();
-    auto [ini, fim] = filhos.equal_range(atual);
-    for (auto it = ini; it != fim; ++it) {
-      if (vistos.insert(it->second).second) {
-        achados.push_back(it->second);
-        fila.push_back(it->second);
-      }
-    }
-  }
-  return achados;
-}
-
-}  // namespace
-
-std::vector<pid_t> descendentes(pid_t raiz) {
-  return descendentes_em(filhos_por_pai(), {raiz});
-}
-
-Resultado<std::size_t> matar_arvore(pid_t raiz) {
-  if (raiz <= 0) return falha(fmt::format("pid inválido: {}", raiz));
-  if (::kill(raiz, SIGSTOP) != 0) {
-    return falha(fmt::format("não consegui parar o processo {}: {}", raiz, erro_sistema(errno)));
-  }
-  std::set<pid_t> arvore{raiz};
-  // Stopped processes cannot fork, so the listing settles; a child forked
-  // before its parent stopped is found on the next pass.
-  for (bool novos = true; novos;) {
-    novos = false;
-    for (pid_t d : descendentes_em(filhos_por_pai(), arvore)) {
-      arvore.insert(d);
-      ::kill(d, SIGSTOP);
-      novos = true;
-    }
-  }
-  std::size_t mortos = 0;
-  for (pid_t p : arvore) {
-    if (::kill(p, SIGKILL) == 0) ++mortos;
-  }
-  return mortos;
-}
-
-Resultado<std::uint64_t> inicio_processo(pid_t pid) {
-  const auto campos = campos_stat(pid);
-  if (!campos || campos->size() <= kCampoInicio) {
-    return falha(fmt::format("processo {} não encontrado", pid), TipoErro::not_found);
-  }
-  try {
-    return static_cast<std::uint64_t>(std::stoull((*campos)[kCampoInicio]));
-  } catch (...) {
-    return falha(fmt::format("hora de início ilegível do processo {}", pid));
-  }
 }
 
 }  // namespace base

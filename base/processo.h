@@ -1,7 +1,11 @@
 #pragma once
 // Child processes, started from an argument vector without a shell: the
 // program is looked up on PATH when it has no "/", each argument reaches the
-// child exactly as given, and standard input is /dev/null.
+// child exactly as given, and standard input is /dev/null. The child gets
+// standard input and outputs and the descriptors named in
+// `OpcoesProcesso::descritores`, nothing else of ours, whatever flags our
+// descriptors carry; it starts with default signal dispositions and an
+// empty signal mask.
 //
 // `executar` runs a command to its end and captures both outputs in full
 // (read concurrently, so a child that fills one pipe never blocks).
@@ -31,6 +35,13 @@ struct OpcoesProcesso {
   // For `executar`: the whole process tree is killed when the command runs
   // longer, and the result is an error of kind `tempo_esgotado`.
   std::optional<std::chrono::milliseconds> limite;
+  // Descriptors handed to the child: {ours, its number in the child}, for
+  // example {fd, 3}. Numbers 0 to 2 are taken by the standard streams.
+  std::vector<std::pair<int, int>> descritores;
+  // Sent to the child when the thread that started it ends, which for the
+  // blocking pool's threads means when this process ends, however it ends.
+  // A child started while we are already ending gets it at once.
+  std::optional<int> sinal_ao_fim_do_pai;
 };
 
 struct EstadoSaida {
@@ -105,19 +116,5 @@ class ProcessoFilho {
   std::string pendente_erros_;  // bytes read past the last returned line
   std::optional<EstadoSaida> estado_;
 };
-
-// The pids of `raiz`'s descendants, from the parent links in /proc.
-std::vector<pid_t> descendentes(pid_t raiz);
-
-// Kills `raiz` and all its descendants with SIGKILL. The tree is frozen
-// with SIGSTOP first so that no member can start new children between the
-// listing and the kill. Returns how many processes were signalled; an error
-// only when `raiz` itself does not exist.
-Resultado<std::size_t> matar_arvore(pid_t raiz);
-
-// The start time of `pid` (field 22 of /proc/<pid>/stat, in clock ticks
-// since boot). A pid reused by another process gives another value, so a
-// stored (pid, start time) pair identifies one process.
-Resultado<std::uint64_t> inicio_processo(pid_t pid);
 
 }  // namespace base

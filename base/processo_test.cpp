@@ -1,7 +1,9 @@
 #include "base/processo.h"
+#include "base/arvore_processos.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,6 +110,44 @@ TEST(ProcessoFilho, LastLineWithoutNewlineThenEndOfFile) {
   EXPECT_EQ(filho->ler_linha_erros(5s).value(), "b");
   EXPECT_EQ(filho->ler_linha_erros(5s).value(), std::nullopt);
   EXPECT_TRUE(filho->esperar().value().sucesso());
+}
+
+TEST(ProcessoFilho, OnlyTheStandardStreamsAndTheNamedDescriptorsReachTheChild) {
+  // A descriptor of ours without close-on-exec (as Asio opens its sockets)
+  // must not leak; the one we hand over arrives under its new number.
+  int solto[2], entregue[2];
+  ASSERT_EQ(::pipe(solto), 0);
+  ASSERT_EQ(::pipe2(entregue, O_CLOEXEC), 0);
+  OpcoesProcesso opcoes;
+  opcoes.descritores = {{entregue[1], 4}};
+  auto r = executar({"sh", "-c", "echo ola >&4; ls /proc/self/fd"}, opcoes);
+  ::close(entregue[1]);
+  ASSERT_TRUE(r.has_value()) << r.error().mensagem();
+  // ls's own listing descriptor shows as the one number above ours.
+  EXPECT_EQ(r->saida, "0\n1\n2\n3\n4\n") << "ls holds 3 while it lists";
+  char lido[8] = {};
+  EXPECT_EQ(::read(entregue[0], lido, sizeof lido), 4);
+  EXPECT_STREQ(lido, "ola\n");
+  for (int fd : {solto[0], solto[1], entregue[0]}) ::close(fd);
+
+  auto ausente = executar({"/caminho/que/nao/existe"});
+  ASSERT_FALSE(ausente.has_value());
+  EXPECT_NE(ausente.error().mensagem().find("No such file"), std::string::npos)
+      << ausente.error().mensagem();
+}
+
+TEST(ProcessoFilho, TheChildGetsItsSignalWhenTheStartingThreadEnds) {
+  OpcoesProcesso opcoes;
+  opcoes.sinal_ao_fim_do_pai = SIGKILL;
+  std::optional<ProcessoFilho> filho;
+  std::thread([&] {
+    auto f = ProcessoFilho::iniciar({"sleep", "60"}, DestinoSaida::descartar,
+                                    DestinoSaida::descartar, opcoes);
+    ASSERT_TRUE(f.has_value());
+    filho.emplace(std::move(*f));
+  }).join();
+  ASSERT_TRUE(filho.has_value());
+  EXPECT_EQ(filho->esperar().value().sinal, SIGKILL);
 }
 
 TEST(MatarArvore, KillsEveryDescendantAndStartTimeIdentifiesTheProcess) {

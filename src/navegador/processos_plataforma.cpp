@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/arvore_processos.h"
 #include "base/processo.h"
 #include "base/texto.h"
 #include "src/navegador/processos.h"

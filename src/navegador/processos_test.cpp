@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/arvore_processos.h"
 #include "base/processo.h"
 
 namespace lexoria {

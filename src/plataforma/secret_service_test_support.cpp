@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/arvore_processos.h"
+
 namespace lexoria::plataforma::teste {
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/arvore_processos.h"
 #include "base/processo.h"
 #include "base/texto.h"
 #include "agent/drive-core/src/mount/mount.h"
