@@ -1,13 +1,20 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <map>
+#include <set>
+#include <system_error>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
 namespace base {
 
@@ -49,6 +56,8 @@ struct Registro {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> distribuidor =
       std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::once_flag stderr_instalado;
+  std::mutex mutex_fora_do_stderr;
+  std::set<std::string, std::less<>> fora_do_stderr;
 };
 
 Registro& registro() {
@@ -69,6 +78,65 @@ class FormatadorNivel : public spdlog::formatter {
     return std::make_unique<FormatadorNivel>();
   }
 };
+
+bool mostrar_no_stderr(std::string_view alvo) {
+  auto& r = registro();
+  std::lock_guard trava(r.mutex_fora_do_stderr);
+  return !r.fora_do_stderr.contains(alvo);
+}
+
+class SinkStderr : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!mostrar_no_stderr(std::string_view(msg.logger_name.data(), msg.logger_name.size()))) return;
+    spdlog::memory_buf_t linha;
+    formatter_->format(msg, linha);
+    std::fwrite(linha.data(), 1, linha.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+
+// Written through at every event: the file is what a user sends to support
+// after a crash, so nothing may wait in a buffer.
+class SinkArquivo : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit SinkArquivo(std::unique_ptr<spdlog::sinks::rotating_file_sink_st> arquivo)
+      : arquivo_(std::move(arquivo)) {
+    arquivo_->set_formatter(std::make_unique<FormatadorNivel>());
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    arquivo_->log(msg);
+    arquivo_->flush();
+  }
+  void flush_() override { arquivo_->flush(); }
+  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
+  void set_pattern_(const std::string&) override {}
+
+ private:
+  std::unique_ptr<spdlog::sinks::rotating_file_sink_st> arquivo_;
+};
+
+std::string descrever_errno(int numero) { return std::generic_category().message(numero); }
+
+// The folder and its missing parents, each made private to the user, as the
+// XDG base directories ask of the state folder.
+Resultado<void> criar_pasta_privada(const std::filesystem::path& pasta) {
+  std::filesystem::path parcial;
+  for (const auto& parte : pasta) {
+    parcial /= parte;
+    if (::mkdir(parcial.c_str(), 0700) != 0 && errno != EEXIST)
+      return falha(fmt::format("create {}: {}", parcial.string(), descrever_errno(errno)));
+  }
+  struct stat st{};
+  if (::lstat(pasta.c_str(), &st) != 0)
+    return falha(fmt::format("{}: {}", pasta.string(), descrever_errno(errno)));
+  if (!S_ISDIR(st.st_mode)) return falha(fmt::format("{} is not a folder", pasta.string()));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(pasta.c_str(), 0700) != 0)
+    return falha(fmt::format("chmod {}: {}", pasta.string(), descrever_errno(errno)));
+  return {};
+}
 
 }  // namespace
 
@@ -116,11 +184,49 @@ std::shared_ptr<spdlog::logger> logger(std::string_view alvo) {
 void iniciar_log_stderr(NivelLog minimo) {
   auto& r = registro();
   std::call_once(r.stderr_instalado, [&] {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto sink = std::make_shared<SinkStderr>();
     sink->set_formatter(std::make_unique<FormatadorNivel>());
     sink->set_level(spdlog_de(minimo));
     r.distribuidor->add_sink(sink);
   });
+}
+
+void fora_do_stderr(std::string_view alvo) {
+  auto& r = registro();
+  std::lock_guard trava(r.mutex_fora_do_stderr);
+  r.fora_do_stderr.emplace(alvo);
+}
+
+Resultado<ArquivoLog> ArquivoLog::abrir(const OpcoesArquivoLog& opcoes) {
+  if (auto pasta = criar_pasta_privada(opcoes.pasta); !pasta) return std::unexpected(pasta.error());
+  const auto caminho = opcoes.pasta / opcoes.nome;
+  spdlog::file_event_handlers eventos;
+  // spdlog opens with fopen, whose files take the umask's mode: each file,
+  // the first and every one after a rotation, is made 0600 before that.
+  eventos.before_open = [](const spdlog::filename_t& nome) {
+    const int fd = ::open(nome.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) spdlog::throw_spdlog_ex("cannot create log file " + nome, errno);
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  };
+  eventos.after_open = [](const spdlog::filename_t&, std::FILE* arquivo) {
+    ::fcntl(::fileno(arquivo), F_SETFD, FD_CLOEXEC);
+  };
+  std::unique_ptr<spdlog::sinks::rotating_file_sink_st> rotativo;
+  try {
+    rotativo = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
+        caminho.string(), opcoes.tamanho_maximo, opcoes.arquivos_antigos, false, eventos);
+  } catch (const spdlog::spdlog_ex& e) {
+    return falha(fmt::format("log file {}: {}", caminho.string(), e.what()));
+  }
+  auto sink = std::make_shared<SinkArquivo>(std::move(rotativo));
+  sink->set_level(spdlog_de(opcoes.minimo));
+  registro().distribuidor->add_sink(sink);
+  return ArquivoLog(caminho, std::move(sink));
+}
+
+ArquivoLog::~ArquivoLog() {
+  if (sink_) registro().distribuidor->remove_sink(sink_);
 }
 
 std::string linha_de_log(const EventoLog& evento, std::chrono::system_clock::time_point quando) {
