@@ -16,7 +16,15 @@ namespace lexoria::app {
 
 namespace {
 
-auto log() { return base::logger("lexoria::app::atualizacao"); }
+// The update loop says nothing on the terminal; its events go to the log
+// file only.
+auto log() {
+  static const auto registro = [] {
+    base::fora_do_stderr("lexoria::app::atualizacao");
+    return base::logger("lexoria::app::atualizacao");
+  }();
+  return registro;
+}
 
 int hora_local_do_sistema(std::chrono::system_clock::time_point quando) {
   const std::time_t t = std::chrono::system_clock::to_time_t(quando);

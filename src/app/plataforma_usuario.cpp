@@ -57,6 +57,11 @@ fs::path pasta_configuracao_usuario() {
   return pasta_pessoal() / ".config";
 }
 
+fs::path pasta_estado_usuario() {
+  if (auto c = variavel_absoluta("XDG_STATE_HOME")) return *c;
+  return pasta_pessoal() / ".local" / "state";
+}
+
 std::optional<fs::path> pasta_execucao_usuario() { return variavel_absoluta("XDG_RUNTIME_DIR"); }
 
 base::Resultado<std::string> entrada_inicio_com_sistema(const fs::path& executavel) {

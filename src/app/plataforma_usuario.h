@@ -17,6 +17,9 @@ namespace lexoria::app {
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
 // path, otherwise the home folder's ".config".
 std::filesystem::path pasta_configuracao_usuario();
+// The user's state folder (logs and the like): $XDG_STATE_HOME when it is an
+// absolute path, otherwise the home folder's ".local/state".
+std::filesystem::path pasta_estado_usuario();
 // The folder for the user's runtime files ($XDG_RUNTIME_DIR), if there is one.
 std::optional<std::filesystem::path> pasta_execucao_usuario();
 std::filesystem::path pasta_pessoal();
