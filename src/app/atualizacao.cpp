@@ -1,6 +1,7 @@
 #include "src/app/atualizacao.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,22 +54,6 @@ base::Resultado<std::vector<std::uint64_t>> partes_versao(std::string_view versa
   }
 }
 
-// Removes the download unless it was put in place.
-class Temporario {
- public:
-  explicit Temporario(std::filesystem::path caminho) : caminho_(std::move(caminho)) {}
-  ~Temporario() {
-    if (caminho_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove(caminho_, ec);
-  }
-  const std::filesystem::path& caminho() const { return caminho_; }
-  void soltar() { caminho_.clear(); }
-
- private:
-  std::filesystem::path caminho_;
-};
-
 // The package, checked, takes the program's place: same mode, flushed, then
 // renamed over it, so the program file is always whole, old or new.
 base::Resultado<void> instalar(const std::filesystem::path& pacote,
@@ -112,6 +97,56 @@ std::string_view plataforma_do_pacote() {
   return LEXORIA_SO "-desconhecida";
 #endif
 #undef LEXORIA_SO
+}
+
+base::Resultado<PastaDownload> PastaDownload::criar(const std::filesystem::path& programa) {
+  std::string modelo =
+      (programa.parent_path() / fmt::format(".{}.atualizacao-XXXXXX", programa.filename().string()))
+          .string();
+  if (!::mkdtemp(modelo.data()))
+    return base::falha(fmt::format("pasta do download em {}: {}", programa.parent_path().string(),
+                                   drive_core::system_error(errno).mensagem()));
+  return PastaDownload(modelo);
+}
+
+PastaDownload::~PastaDownload() {
+  if (caminho_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(caminho_, ec);
+}
+
+DestinoArquivoNovo::~DestinoArquivoNovo() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Resultado<void> DestinoArquivoNovo::abrir(const base::CabecaResposta&) {
+  fd_ = ::open(caminho_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0)
+    return base::falha(fmt::format("criar {}: {}", caminho_.string(),
+                                   drive_core::system_error(errno).mensagem()));
+  return {};
+}
+
+base::Resultado<void> DestinoArquivoNovo::escrever(std::span<const char> pedaco) {
+  while (!pedaco.empty()) {
+    const auto escritos = ::write(fd_, pedaco.data(), pedaco.size());
+    if (escritos < 0) {
+      if (errno == EINTR) continue;
+      return base::falha(drive_core::system_error(errno).mensagem());
+    }
+    pedaco = pedaco.subspan(static_cast<std::size_t>(escritos));
+  }
+  return {};
+}
+
+base::Resultado<void> DestinoArquivoNovo::fechar() {
+  const bool sincronizado = ::fsync(fd_) == 0;
+  const int numero = errno;
+  const bool fechado = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!sincronizado) return base::falha(drive_core::system_error(numero).mensagem());
+  if (!fechado) return base::falha(drive_core::system_error(errno).mensagem());
+  return {};
 }
 
 base::Resultado<bool> versao_mais_nova(std::string_view candidata, std::string_view atual) {
@@ -164,20 +199,21 @@ base::Tarefa<base::Resultado<Verificacao>> verificar_e_instalar(OpcoesVerificaca
                                  assinatura->comentario_confiavel, versao));
 
   if (opcoes.programa.empty()) co_return recusa("o arquivo do programa é desconhecido");
-  Temporario baixado(drive_core::temporary_sibling(opcoes.programa));
+  auto pasta = PastaDownload::criar(opcoes.programa);
+  if (!pasta) co_return recusa(fmt::format("download: {}", pasta.error().mensagem()));
+  const std::filesystem::path baixado = pasta->caminho() / "pacote";
+  DestinoArquivoNovo destino(baixado);
   auto pedido_pacote = base::Requisicao::get(pacote->second.url);
   pedido_pacote.tempo_total = opcoes.limite_pacote;
-  auto download = co_await cliente.baixar_para_arquivo_async(
-      std::move(pedido_pacote), baixado.caminho(), {.limite_bytes = opcoes.tamanho_maximo});
+  auto download = co_await cliente.baixar_async(std::move(pedido_pacote), destino,
+                                                {.limite_bytes = opcoes.tamanho_maximo});
   if (!download) co_return recusa(fmt::format("download: {}", download.error().mensagem()));
   if (!download->sucesso())
     co_return recusa(fmt::format("download: HTTP {}", base::exibir_status(download->cabeca.status)));
 
   auto verificar_e_colocar = [&]() -> base::Resultado<void> {
-    if (auto ok = verificar_minisign(*chave, *assinatura, baixado.caminho()); !ok) return ok;
-    if (auto ok = instalar(baixado.caminho(), opcoes.programa); !ok) return ok;
-    baixado.soltar();
-    return {};
+    if (auto ok = verificar_minisign(*chave, *assinatura, baixado); !ok) return ok;
+    return instalar(baixado, opcoes.programa);
   };
   auto instalado = co_await base::run_blocking(verificar_e_colocar);
   if (!instalado) co_return recusa(instalado.error().mensagem());

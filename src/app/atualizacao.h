@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/erro.h"
+#include "base/http.h"
 #include "base/runtime.h"
 
 namespace lexoria::app {
@@ -57,6 +58,43 @@ struct OpcoesVerificacao {
 };
 
 enum class Verificacao { sem_atualizacao, instalada };
+
+// A folder of the package's own beside the program (on its file system, for
+// the final rename), made with a random name and mode 0700 so no one else
+// can reach into it; removed with whatever is left in it.
+class PastaDownload {
+ public:
+  static base::Resultado<PastaDownload> criar(const std::filesystem::path& programa);
+  PastaDownload(PastaDownload&& outra) noexcept : caminho_(std::move(outra.caminho_)) { outra.caminho_.clear(); }
+  PastaDownload& operator=(PastaDownload&&) = delete;
+  ~PastaDownload();
+
+  const std::filesystem::path& caminho() const { return caminho_; }
+
+ private:
+  explicit PastaDownload(std::filesystem::path caminho) : caminho_(std::move(caminho)) {}
+  std::filesystem::path caminho_;
+};
+
+// A download into a file this destination creates itself, mode 0600: an
+// existing file or a link at that name fails the transfer instead of being
+// written through.
+class DestinoArquivoNovo final : public base::DestinoCorpo {
+ public:
+  explicit DestinoArquivoNovo(std::filesystem::path caminho) : caminho_(std::move(caminho)) {}
+  ~DestinoArquivoNovo() override;
+  DestinoArquivoNovo(const DestinoArquivoNovo&) = delete;
+  DestinoArquivoNovo& operator=(const DestinoArquivoNovo&) = delete;
+
+  base::Resultado<void> abrir(const base::CabecaResposta& cabeca) override;
+  base::Resultado<void> escrever(std::span<const char> pedaco) override;
+  // Flushed to disk before it is closed.
+  base::Resultado<void> fechar() override;
+
+ private:
+  std::filesystem::path caminho_;
+  int fd_ = -1;
+};
 
 // The check, as a task; network and files run on the blocking pool.
 base::Tarefa<base::Resultado<Verificacao>> verificar_e_instalar(OpcoesVerificacao opcoes);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -215,6 +216,64 @@ TEST_F(Atualizacao, VersaoQueNaoEhMaisNovaNemEhBaixada) {
   }
   feed_->definir_feed(std::nullopt);
   EXPECT_EQ(verificar(opcoes()).value_or(Verificacao::instalada), Verificacao::sem_atualizacao);
+}
+
+// Run with umask 0, so the modes seen are the ones asked for.
+TEST(DownloadDoPacote, PastaPrivadaComArquivoNovo0600QueNaoSegueLinkNemSobrescreve) {
+  const ::mode_t mascara = ::umask(0);
+  drive_core::testing::TempDir dir("download-pacote");
+  const fs::path programa = dir.path() / "lexoria-helper";
+  auto modo = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  fs::path removida;
+  {
+    auto pasta = PastaDownload::criar(programa);
+    auto outra = PastaDownload::criar(programa);
+    ASSERT_TRUE(pasta && outra) << (pasta ? outra.error().mensagem() : pasta.error().mensagem());
+    EXPECT_NE(pasta->caminho(), outra->caminho());
+    EXPECT_EQ(pasta->caminho().parent_path(), dir.path());
+    EXPECT_EQ(pasta->caminho().filename().string().rfind(".lexoria-helper.atualizacao-", 0), 0u);
+    EXPECT_EQ(modo(pasta->caminho()), 0700u);
+
+    const fs::path pacote = pasta->caminho() / "pacote";
+    DestinoArquivoNovo destino(pacote);
+    ASSERT_TRUE(destino.abrir({}));
+    EXPECT_EQ(modo(pacote), 0600u);
+    ASSERT_TRUE(destino.escrever(std::span<const char>(NOVO.data(), NOVO.size())));
+    ASSERT_TRUE(destino.fechar());
+    EXPECT_EQ(read_file(pacote), NOVO);
+    removida = pasta->caminho();
+  }
+  EXPECT_FALSE(fs::exists(removida));
+
+  // Whatever already stands at the name is refused and left as it was.
+  const fs::path vitima = dir.path() / "vitima";
+  write_file(vitima, ANTIGO);
+  struct Caso {
+    const char* nome;
+    std::function<void(const fs::path&)> plantar;
+  };
+  const Caso casos[] = {
+      {"link para outro arquivo", [&](const fs::path& p) { fs::create_symlink(vitima, p); }},
+      {"link quebrado", [&](const fs::path& p) { fs::create_symlink(dir.path() / "nada", p); }},
+      {"arquivo existente", [&](const fs::path& p) { write_file(p, ANTIGO); }},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const fs::path alvo = dir.path() / "pacote";
+    fs::remove(alvo);
+    c.plantar(alvo);
+    DestinoArquivoNovo destino(alvo);
+    auto aberto = destino.abrir({});
+    ASSERT_FALSE(aberto);
+    EXPECT_NE(aberto.error().mensagem().find(alvo.string()), std::string::npos) << aberto.error().mensagem();
+    EXPECT_FALSE(fs::exists(dir.path() / "nada"));
+    EXPECT_EQ(read_file(vitima), ANTIGO);
+  }
+  EXPECT_EQ(read_file(dir.path() / "pacote"), ANTIGO);
+  ::umask(mascara);
 }
 
 TEST(VersaoMaisNova, ComparaNumeroANumero) {
