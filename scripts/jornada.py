@@ -72,7 +72,7 @@ def esperar(condicao, limite, descricao):
         if valor:
             return valor
         if fim is not None and time.monotonic() > fim:
-            raise Falha(f"tempo esgotado esperando {descricao}")
+            raise Falha(f"timed out waiting for {descricao}")
         time.sleep(0.1)
 
 
@@ -85,7 +85,7 @@ def porta_livre():
 def ferramenta(*argv, ambiente=None):
     r = subprocess.run(argv, capture_output=True, text=True, env=ambiente, timeout=30)
     if r.returncode != 0:
-        raise Falha(f"{argv[0]} terminou com {r.returncode}: {r.stderr.strip()}")
+        raise Falha(f"{argv[0]} exited with {r.returncode}: {r.stderr.strip()}")
     return r.stdout
 
 
@@ -163,7 +163,7 @@ class Vigia:
                                                        GLib.Variant("(iias)", (0, -1, [])))
         ids = {props.get("label"): id_ for id_, props, _ in filhos}
         if rotulo not in ids:
-            raise Falha(f'o menu da bandeja não tem "{rotulo}": {sorted(k for k in ids if k)}')
+            raise Falha(f'the tray menu has no "{rotulo}": {sorted(k for k in ids if k)}')
         self._chamar(nome, menu, "com.canonical.dbusmenu", "Event",
                      GLib.Variant("(isvu)", (ids[rotulo], "clicked", GLib.Variant("i", 0), 0)))
 
@@ -177,6 +177,9 @@ class Jornada:
         self.logs = self.pasta / "logs"
         self.capturas = self.pasta / "capturas"
         self.ponto = self.home / "Lexoria Drive"
+        # The agent writes its events to its own file in the XDG state
+        # folder; its standard error (logs/lexoria-helper.log) holds little.
+        self.registro_agente = self.home / ".local/state/lexoria-helper/lexoria-helper.log"
         self.filhos = {}  # name -> Popen, in start order
         self.ambiente = None
         self.xvfb = args.xvfb or not os.environ.get("DISPLAY")
@@ -228,7 +231,7 @@ class Jornada:
             subprocess.run(["fusermount3", "-u", "-z", ponto], check=False)
         marca = self.pasta / ".jornada"
         if self.pasta.exists() and any(self.pasta.iterdir()) and not marca.exists():
-            raise Falha(f"{self.pasta} não é uma pasta de demonstração anterior: escolha outra com --pasta")
+            raise Falha(f"{self.pasta} is not an earlier demo folder: choose another with --pasta")
         shutil.rmtree(self.pasta, ignore_errors=True)
         for p in (self.home, self.logs, self.capturas, self.pasta / "run"):
             p.mkdir(parents=True)
@@ -241,6 +244,7 @@ class Jornada:
             "XDG_CONFIG_HOME": str(self.home / ".config"),
             "XDG_DATA_HOME": str(self.home / ".local/share"),
             "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "XDG_STATE_HOME": str(self.home / ".local/state"),
             "XDG_RUNTIME_DIR": str(self.pasta / "run"),
             "HOSTNAME": "PC-DEMO",
             # GTK would otherwise look for an accessibility bus.
@@ -249,14 +253,14 @@ class Jornada:
 
     def verificar_maquina(self):
         if not os.path.exists("/dev/fuse"):
-            raise Pular("/dev/fuse não existe: o Drive não pode ser montado aqui")
+            raise Pular("/dev/fuse is missing: the Drive cannot be mounted here")
         if not shutil.which("dbus-daemon"):
-            raise Pular("dbus-daemon não está instalado: não há barramento de sessão")
+            raise Pular("dbus-daemon is not installed: no session bus")
         for programa in ("rclone", "fusermount3", "chromium", "xdotool", "import", "identify"):
             if not shutil.which(programa):
-                raise Falha(f"{programa} não está instalado (scripts/setup-deps instala)")
+                raise Falha(f"{programa} is not installed (scripts/setup-deps installs it)")
         if self.xvfb and not shutil.which("Xvfb"):
-            raise Falha("Xvfb não está instalado (scripts/setup-deps instala)")
+            raise Falha("Xvfb is not installed (scripts/setup-deps installs it)")
 
     def iniciar_tela(self):
         if not self.xvfb:
@@ -271,12 +275,12 @@ class Jornada:
             while os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
                 n += 1
             xvfb = self.iniciar("xvfb", ["Xvfb", f":{n}", "-screen", "0", "1280x900x24", "-nolisten", "tcp"])
-            esperar(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or xvfb.poll() is not None, 10, "o Xvfb")
+            esperar(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or xvfb.poll() is not None, 10, "Xvfb")
             if xvfb.poll() is None:
                 self.ambiente["DISPLAY"] = f":{n}"
                 return
             n += 1
-        raise Falha("o Xvfb não iniciou (logs/xvfb.log)")
+        raise Falha("Xvfb did not start (logs/xvfb.log)")
 
     def iniciar_barramento(self):
         # A session bus that activates no service: whatever runs on it was
@@ -292,11 +296,11 @@ class Jornada:
             '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
         bus = self.iniciar("dbus-daemon", ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"])
         try:
-            esperar(lambda: soquete.exists() or bus.poll() is not None, 10, "o barramento de sessão")
+            esperar(lambda: soquete.exists() or bus.poll() is not None, 10, "the session bus")
         except Falha as e:
-            raise Pular(f"não há barramento de sessão: {e}") from e
+            raise Pular(f"no session bus: {e}") from e
         if bus.poll() is not None:
-            raise Pular("o dbus-daemon não abriu um barramento de sessão (logs/dbus-daemon.log)")
+            raise Pular("dbus-daemon opened no session bus (logs/dbus-daemon.log)")
         self.ambiente["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={soquete}"
         self.vigia = Vigia(self.ambiente["DBUS_SESSION_BUS_ADDRESS"])
 
@@ -305,7 +309,7 @@ class Jornada:
         password made for this run; without one the agent keeps its token
         in its encrypted file instead."""
         if not shutil.which("gnome-keyring-daemon"):
-            dizer("(sem gnome-keyring: o token fica no arquivo cifrado do agente)")
+            dizer("(no gnome-keyring: the agent keeps its token in its encrypted file)")
             return
         p = self.iniciar("gnome-keyring", ["gnome-keyring-daemon", "--foreground", "--unlock",
                                            "--components=secrets"], entrada=subprocess.PIPE)
@@ -321,16 +325,16 @@ class Jornada:
             except GLib.Error:
                 return p.poll() is not None
 
-        esperar(aberto, 15, "o chaveiro")
+        esperar(aberto, 15, "the keyring")
         if p.poll() is not None:
-            raise Falha("o gnome-keyring-daemon terminou (logs/gnome-keyring.log)")
+            raise Falha("gnome-keyring-daemon ended (logs/gnome-keyring.log)")
 
     def iniciar_servico(self):
         p = self.iniciar("servico-local", [str(self.build / "tools/servico-local/servico-local"), "--portal"],
                          saida=subprocess.PIPE)
         linhas = [p.stdout.readline().decode().strip() for _ in range(4)]
         if p.poll() is not None or not linhas[0].startswith("http://127.0.0.1:"):
-            raise Falha(f"o servico-local não iniciou (logs/servico-local.log): {linhas}")
+            raise Falha(f"servico-local did not start (logs/servico-local.log): {linhas}")
         endereco, portal, args_chrome, codigo = linhas
         self.servico = Servico(endereco)
         self.codigo = codigo.rsplit(" ", 1)[-1]
@@ -347,8 +351,8 @@ class Jornada:
             chrome.append("--headless=new")
         self.ambiente["LEXORIA_BASE_API"] = endereco + "/api/v1/agent"
         self.ambiente["LEXORIA_CHROME_ARGS"] = json.dumps(chrome)
-        dizer(f"serviço local: {endereco}   portal do tribunal: {portal}")
-        dizer(f"código de pareamento: {self.codigo}")
+        dizer(f"stand-in service: {endereco}   court portal: {portal}")
+        dizer(f"pairing code: {self.codigo}")
 
     def configurar_drive(self):
         # A free port for the Drive's loopback server, so the demo never
@@ -360,12 +364,13 @@ class Jornada:
 
     def iniciar_programa(self):
         self.programa = self.iniciar("lexoria-helper", [str(self.build / "src/app/lexoria-helper")])
-        esperar(lambda: self.vigia.item or self.programa.poll() is not None, 20, "o ícone da bandeja")
+        esperar(lambda: self.vigia.item or self.programa.poll() is not None, 20, "the tray icon")
         self.exigir_programa_vivo()
 
     def exigir_programa_vivo(self):
         if self.programa.poll() is not None:
-            raise Falha(f"o lexoria-helper terminou com {self.programa.returncode} (logs/lexoria-helper.log)")
+            raise Falha(f"lexoria-helper exited with {self.programa.returncode}"
+                        f" (logs/lexoria-helper.log, {self.registro_agente})")
 
     # -- the journey -------------------------------------------------------
 
@@ -386,10 +391,10 @@ class Jornada:
             ferramenta("import", "-window", self.janela, str(arquivo), ambiente=self.ambiente)
             return int(ferramenta("identify", "-format", "%k", str(arquivo))) >= 16
 
-        esperar(pintada, 20, f"a janela pintada para {arquivo}")
+        esperar(pintada, 20, f"the window painted for {arquivo}")
 
     def parear(self):
-        self.janela = esperar(self.janela_visivel, 30, "a janela do Lexoria Helper")
+        self.janela = esperar(self.janela_visivel, 30, "the Lexoria Helper window")
         self.capturar("1-nao-pareado.png")
         if self.xvfb:
             ferramenta("xdotool", "windowfocus", self.janela, ambiente=self.ambiente)
@@ -397,13 +402,13 @@ class Jornada:
             ferramenta("xdotool", "type", "--delay", "40", self.codigo, ambiente=self.ambiente)
             ferramenta("xdotool", "key", "Return", ambiente=self.ambiente)
         else:
-            dizer("digite o código na janela do Lexoria Helper")
+            dizer("type the code into the Lexoria Helper window")
 
         def pareado():
             self.exigir_programa_vivo()
             return self.servico.json("/teste/pareamentos")
 
-        pareados = esperar(pareado, 30 if self.xvfb else None, "o pareamento")
+        pareados = esperar(pareado, 30 if self.xvfb else None, "the pairing")
         self.resumo.append(f"paired as {pareados[0]['nome']}")
         dizer(self.resumo[-1])
         self.capturar("2-pareado.png")
@@ -413,18 +418,18 @@ class Jornada:
             self.exigir_programa_vivo()
             return self.servico.json("/teste/entregas")
 
-        entrega = esperar(entregue, 90, "o resultado do job")[0]
+        entrega = esperar(entregue, 90, "the job's result")[0]
         r = entrega["resultado"]
         if not r or not r.get("ok"):
-            raise Falha(f"job {entrega['id']} falhou: {r and r.get('erro')}")
+            raise Falha(f"job {entrega['id']} failed: {r and r.get('erro')}")
         documentos = r["metricas"]["pecas_baixadas"]
         if documentos < 1:
-            raise Falha(f"job {entrega['id']}: nenhum documento baixado")
+            raise Falha(f"job {entrega['id']}: no document downloaded")
         pedidos = self.servico.json("/teste/portal/pedidos")
         proibidos = [p for p in pedidos
                      if p["metodo"] not in ("GET", "HEAD") or any(u in p["alvo"] for u in self.nunca_url)]
         if proibidos:
-            raise Falha(f"o portal recebeu pedidos interditos: {proibidos}")
+            raise Falha(f"the portal received forbidden requests: {proibidos}")
         self.resumo.append(f"job {entrega['id']}: ok, {documentos} documents")
         dizer(self.resumo[-1])
 
@@ -441,19 +446,19 @@ class Jornada:
 
     def conferir_drive(self):
         esperar(lambda: self.exigir_programa_vivo() or str(self.ponto) in self.montagens(), 60,
-                f"a montagem do Drive em {self.ponto}")
+                f"the Drive's mount on {self.ponto}")
         self.resumo.append(f"Drive mounted at {self.ponto}")
         dizer(self.resumo[-1])
 
         caminho, conteudo = ARQUIVO_SEMEADO
         lido = esperar(lambda: (self.ponto / caminho).is_file() and (self.ponto / caminho).read_bytes(), 30,
-                       f"{caminho} no Drive montado")
+                       f"{caminho} in the mounted Drive")
         if lido != conteudo:
-            raise Falha(f"{caminho} lido pela montagem difere do serviço: {lido!r}")
+            raise Falha(f"{caminho} read through the mount differs from the service's: {lido!r}")
         escrito = f"Escrito pela demonstração em {time.strftime('%Y-%m-%d %H:%M:%S')}.\n".encode()
         (self.ponto / ARQUIVO_ESCRITO).write_bytes(escrito)
         consulta = "/teste/drive/arquivo?caminho=" + urllib.parse.quote(ARQUIVO_ESCRITO)
-        esperar(lambda: self.servico.pedir("GET", consulta) == escrito, 60, f"{ARQUIVO_ESCRITO} no serviço")
+        esperar(lambda: self.servico.pedir("GET", consulta) == escrito, 60, f"{ARQUIVO_ESCRITO} on the service")
         self.resumo.append("file round trip ok")
         dizer(self.resumo[-1])
 
@@ -474,22 +479,37 @@ class Jornada:
         try:
             status = self.programa.wait(15)
         except subprocess.TimeoutExpired:
-            raise Falha('o lexoria-helper não terminou 15 s depois de "Sair"') from None
+            raise Falha('lexoria-helper had not ended 15 s after "Sair"') from None
         passou = time.monotonic() - inicio
         if status != 0:
-            raise Falha(f'o lexoria-helper terminou com {status} depois de "Sair"')
+            raise Falha(f'lexoria-helper exited with {status} after "Sair"')
         if passou > 12:
-            raise Falha(f'o lexoria-helper levou {passou:.1f} s para sair depois de "Sair"')
+            raise Falha(f'lexoria-helper took {passou:.1f} s to end after "Sair"')
         if self.montagens():
-            raise Falha(f"montagens deixadas para trás: {self.montagens()}")
+            raise Falha(f"mounts left behind: {self.montagens()}")
         # Chrome's helpers may take a moment to follow their browser.
         fim = time.monotonic() + 5
         while (restos := self.restos()) and time.monotonic() < fim:
             time.sleep(0.2)
         if restos:
-            raise Falha(f"processos deixados para trás: {restos}")
-        dizer(f'"Sair" encerrou o Lexoria Helper em {passou:.1f} s com os seus processos ({", ".join(vivos)}):'
-              " nada montado, nenhum processo restante")
+            raise Falha(f"processes left behind: {restos}")
+        dizer(f'"Sair" ended Lexoria Helper in {passou:.1f} s with its processes ({", ".join(vivos)}):'
+              " nothing mounted, no process left")
+
+    def conferir_registro(self):
+        """The agent's log file: written, private to the user, and free of
+        the device token's bearer header."""
+        arquivo = self.registro_agente
+        if not arquivo.is_file() or arquivo.stat().st_size == 0:
+            raise Falha(f"the agent wrote no log file at {arquivo}")
+        for caminho, esperado in ((arquivo, 0o600), (arquivo.parent, 0o700)):
+            modo = caminho.lstat().st_mode & 0o7777
+            if modo != esperado:
+                raise Falha(f"{caminho} has mode {modo:o}, not {esperado:o}")
+        if b"Bearer " in arquivo.read_bytes():
+            raise Falha(f"{arquivo} holds a bearer header")
+        self.resumo.append(f"log written to {arquivo} (mode 600)")
+        dizer(self.resumo[-1])
 
     @staticmethod
     def descendentes(raiz):
@@ -549,17 +569,18 @@ class Jornada:
         self.parear()
         self.conferir_job()
         self.conferir_drive()
+        self.conferir_registro()
         dizer("")
-        dizer("resumo:")
+        dizer("summary:")
         for linha in self.resumo:
             dizer(f"  {linha}")
         if self.xvfb:
-            dizer(f"  capturas da janela em {self.capturas}")
-        dizer(f"  registros em {self.logs}")
+            dizer(f"  window screenshots in {self.capturas}")
+        dizer(f"  the other programs' output: {self.logs}")
         if not self.args.once:
             dizer("")
-            dizer(f"O Drive está em {self.ponto}. Mais jobs: POST {self.servico.endereco}/teste/jobs "
-                  "(veja o README). Ctrl-C encerra.")
+            dizer(f"The Drive is on {self.ponto}. More jobs: POST {self.servico.endereco}/teste/jobs "
+                  "(see the README). Ctrl-C ends the demo.")
             try:
                 esperar(lambda: self.exigir_programa_vivo(), None, "Ctrl-C")
             except KeyboardInterrupt:
@@ -569,7 +590,8 @@ class Jornada:
 
 def main():
     opcoes = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    opcoes.add_argument("--build", default=str(RAIZ / "build"), help="the build folder (Release, desktop, tests)")
+    opcoes.add_argument("--build", default=str(RAIZ / "build-demo"),
+                        help="the build folder (Release, desktop, test settings)")
     opcoes.add_argument("--pasta", help="the demo folder, emptied first (default: BUILD/demo)")
     opcoes.add_argument("--once", action="store_true", help="leave after the summary")
     opcoes.add_argument("--xvfb", action="store_true", help="run under an Xvfb of its own even on a desktop")
@@ -585,16 +607,16 @@ def main():
         return 0
     except Pular as e:
         if os.environ.get("CI", "") not in ("", "false", "0"):
-            print(f"jornada: não pode rodar no CI: {e}", file=sys.stderr)
+            print(f"journey: cannot run in CI: {e}", file=sys.stderr)
             return 1
-        print(f"jornada: pulada: {e}", file=sys.stderr)
+        print(f"journey: skipped: {e}", file=sys.stderr)
         return PULAR
     except Falha as e:
-        print(f"jornada: FALHOU: {e}", file=sys.stderr)
-        print(f"jornada: registros em {jornada.logs}", file=sys.stderr)
+        print(f"journey: FAILED: {e}", file=sys.stderr)
+        print(f"journey: logs in {jornada.logs} and {jornada.registro_agente}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        print("jornada: interrompida", file=sys.stderr)
+        print("journey: interrupted", file=sys.stderr)
         return 130
     finally:
         programa = jornada.filhos.get("lexoria-helper")

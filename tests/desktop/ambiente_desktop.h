@@ -49,7 +49,7 @@ base::Resultado<std::string> ferramenta(const std::vector<std::string>& argv);
 std::vector<std::string> janelas_visiveis(const std::string& titulo);
 
 // Saves a screenshot of the window `id` as `nome` in the screenshots folder
-// (LEXORIA_CAPTURAS, else build/screenshots) and returns its path.
+// (LEXORIA_CAPTURAS, else <build folder>/screenshots) and returns its path.
 base::Resultado<std::filesystem::path> capturar_janela(const std::string& id, const std::string& nome);
 
 }  // namespace lexoria::teste
