@@ -276,6 +276,16 @@ TEST(DownloadDoPacote, PastaPrivadaComArquivoNovo0600QueNaoSegueLinkNemSobrescre
   ::umask(mascara);
 }
 
+// The id as minisign writes it in its files (little-endian, no leading
+// zeros), so a refusal names the key the way the key file does.
+TEST(ExibirId, ComoOMinisignEscreve) {
+  using Id = std::array<unsigned char, 8>;
+  EXPECT_EQ(exibir_id(Id{0xB0, 0x5F, 0x83, 0xD0, 0x96, 0x99, 0x2E, 0x13}), "132E9996D0835FB0");
+  EXPECT_EQ(exibir_id(Id{0x2F, 0x66, 0xEE, 0x73, 0x1E, 0xDF, 0x0F, 0x04}), "40FDF1E73EE662F");
+  EXPECT_EQ(exibir_id(Id{0x33, 0x51, 0xAC, 0x3D, 0x95, 0xE5, 0xB7, 0x00}), "B7E5953DAC5133");
+  EXPECT_EQ(exibir_id(Id{}), "0");
+}
+
 TEST(VersaoMaisNova, ComparaNumeroANumero) {
   struct Caso {
     const char* candidata;

@@ -79,6 +79,8 @@ std::string exibir_id(const std::array<unsigned char, 8>& id) {
   std::string bytes(id.rbegin(), id.rend());
   std::string hex = base::hex_minusculo(bytes);
   std::ranges::transform(hex, hex.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  // minisign prints the number without leading zeros.
+  hex.erase(0, std::min(hex.find_first_not_of('0'), hex.size() - 1));
   return hex;
 }
 

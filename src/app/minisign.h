@@ -34,7 +34,7 @@ base::Resultado<ChaveMinisign> ler_chave_minisign(std::string_view texto);
 // A signature file's text (four lines).
 base::Resultado<AssinaturaMinisign> ler_assinatura_minisign(std::string_view texto);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits.
+// The key id as minisign prints it: upper-case hexadecimal, no leading zeros.
 std::string exibir_id(const std::array<unsigned char, 8>& id);
 
 // Checks that `assinatura` was made by `chave` over the file, and that its
