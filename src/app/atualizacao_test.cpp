@@ -15,6 +15,7 @@
 
 #include "agent/drive-core/src/testing/temp_files.h"
 #include "base/codificacao.h"
+#include "base/log.h"
 #include "base/processo.h"
 #include "src/app/laco_atualizacao.h"
 #include "src/app/minisign.h"
@@ -349,6 +350,40 @@ TEST_F(LacoAtualizacao, SemAtualizacaoConsultaNoInicioEDepoisDeHoraEmHora) {
   EXPECT_EQ(servico_->diario("GET", "/atualizacoes/nada").size(), 2u);
   EXPECT_EQ(read_file(programa_), ANTIGO);
   EXPECT_TRUE(reinicios_.empty());
+}
+
+// Silent on the terminal even when the agent was started from one: its
+// events reach the log file only.
+TEST_F(LacoAtualizacao, FalhaVaiParaOArquivoDeRegistroENuncaParaOStderr) {
+  auto arquivo = base::ArquivoLog::abrir({.pasta = dir_.path() / "estado"});
+  ASSERT_TRUE(arquivo) << arquivo.error().mensagem();
+  const fs::path terminal = dir_.path() / "stderr.txt";
+  const int fd = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::fflush(stderr);
+  const int original = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  base::iniciar_log_stderr(base::NivelLog::info);
+  base::logger("lexoria::app")->warn("outra parte do agente");
+
+  auto o = opcoes_laco();
+  o.verificacao.url_feed = "http://127.0.0.1:1/api/v1/agent/latest.json";
+  boost::asio::co_spawn(io_, laco_de_atualizacao(std::move(o)), boost::asio::detached);
+  const bool registrado = tempo_.rodar_ate(io_, [&] {
+    return read_file(arquivo->caminho()).find("[lexoria::app::atualizacao]") != std::string::npos;
+  });
+  std::fflush(stderr);
+  ::dup2(original, STDERR_FILENO);
+  ::close(original);
+
+  EXPECT_TRUE(registrado) << read_file(arquivo->caminho());
+  EXPECT_NE(read_file(arquivo->caminho()).find("[WARN] [lexoria::app::atualizacao] atualização: feed: "),
+            std::string::npos)
+      << read_file(arquivo->caminho());
+  const auto texto = read_file(terminal);
+  EXPECT_NE(texto.find("outra parte do agente"), std::string::npos) << texto;
+  EXPECT_EQ(texto.find("atualiza"), std::string::npos) << texto;
 }
 
 TEST_F(LacoAtualizacao, InstaladaReiniciaSoEntreDuasESeisDaManha) {
