@@ -57,8 +57,10 @@ function irParaConectado(nome) {
   }
 }
 
-// A revoked computer has lost its token: once the agent confirms it is no
-// longer paired, the pairing panel comes back so it can pair again.
+// A revoked computer has lost its token: once the service revoked it and
+// the agent confirms it is no longer paired, the pairing panel comes back so
+// it can pair again. A passing "not paired" (a keyring still locked) is not
+// a revocation.
 async function verificarRevogacao() {
   let e;
   try {
@@ -98,18 +100,30 @@ async function parear(evento) {
   definirStatus($('status'), 'Pareando...', false);
   try {
     await invocar('parear', { codigo });
-    irParaConectado();
   } catch (erro) {
-    let e = null;
-    try {
-      e = await invocar('estado');
-    } catch (_) { /* the pairing's own error is what the user sees */ }
-    if (e && e.pareado) {
-      irParaConectado(e.nome);
-    } else {
-      definirStatus($('status'), 'Falha: ' + erro, true);
-      botao.disabled = false;
-    }
+    await falhaAoParear(erro);
+    return;
+  }
+  // The computer's name comes with the state; the panel shows it.
+  let nome;
+  try {
+    nome = (await invocar('estado')).nome;
+  } catch (_) { /* the default name stays */ }
+  irParaConectado(nome);
+}
+
+// A failed pairing on a computer that turns out to be paired shows the
+// connected panel instead of the error.
+async function falhaAoParear(erro) {
+  let e = null;
+  try {
+    e = await invocar('estado');
+  } catch (_) { /* the pairing's own error is what the user sees */ }
+  if (e && e.pareado) {
+    irParaConectado(e.nome);
+  } else {
+    definirStatus($('status'), 'Falha: ' + erro, true);
+    $('parear').disabled = false;
   }
 }
 
@@ -153,7 +167,7 @@ function aplicarEstado(e) {
   $('drive-abrir').disabled = !e.montado;
   $('drive-auto').checked = !!e.auto_montar;
 
-  if ((e.revogado || !e.pareado) && !$('painel-conectado').hidden) verificarRevogacao();
+  if (e.revogado && !$('painel-conectado').hidden) verificarRevogacao();
 }
 
 async function atualizarDrive() {
@@ -253,6 +267,15 @@ $('drive-montar').addEventListener('click', alternarMontagem);
 $('drive-abrir').addEventListener('click', abrirPastaDoDrive);
 $('drive-auto').addEventListener('change', alternarAutoMontagem);
 window.addEventListener('focus', verificarPareamento);
+
+// Where the session has no tray, the window itself offers "Sair".
+if (window.webkit.messageHandlers.sair) {
+  $('sair').hidden = false;
+  $('onde-sair').textContent = '"Sair" no alto desta janela.';
+  $('sair').addEventListener('click', () => {
+    window.webkit.messageHandlers.sair.postMessage({}).catch(() => {});
+  });
+}
 
 $('codigo').focus();
 verificarPareamento();

@@ -25,6 +25,9 @@ ConfigAplicativo config_do_programa() {
 
   auto& s = c.servicos;
   s.carregar_token = [] { return carregar_token(); };
+  s.reler_token = [] { return reler_token(); };
+  s.token_lembrado = [] { return token_lembrado(); };
+  s.retomar_drive = [](Aplicativo& app) { drive::reiniciar_drive(app); };
   s.registrar_estados = [](Aplicativo& app) {
     drive::registrar_estado_drive(app);
     auto pareamento = std::make_shared<ServicosPareamento>(servicos_pareamento_padrao());

@@ -35,7 +35,10 @@ LeituraToken ArmazemToken::ler() const {
   auto segredo = cofre_->ler(base::ID_APLICATIVO, USUARIO);
   if (segredo) {
     leitura.token = std::move(*segredo);
-  } else if (segredo.error().tipo() == base::TipoErro::transitorio) {
+  } else if (segredo.error().tipo() == base::TipoErro::transitorio ||
+             (segredo.error().tipo() != base::TipoErro::not_found && lembrado_trancado())) {
+    // An entry once seen locked is still there while the store cannot be
+    // reached (its daemon restarting at login): the file is no stand-in.
     leitura.trancado = true;
   } else {
     leitura.token = ler_arquivo();
@@ -50,6 +53,11 @@ LeituraToken ArmazemToken::lembrado() const {
     if (memoria_) return *memoria_;
   }
   return ler();
+}
+
+bool ArmazemToken::lembrado_trancado() const {
+  std::lock_guard trava(mutex_memoria_);
+  return memoria_ && memoria_->trancado;
 }
 
 void ArmazemToken::lembrar(LeituraToken leitura) const {

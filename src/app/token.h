@@ -42,7 +42,8 @@ class ArmazemToken {
 
   // What the store holds now. An entry of the credential store that exists
   // but is locked gives `trancado` and no token: the fallback file is not
-  // read then, since it may hold an older pairing's token. Remembered for
+  // read then, since it may hold an older pairing's token; nor while the
+  // store cannot be reached after it was seen locked. Remembered for
   // `lembrado`.
   LeituraToken ler() const;
 
@@ -66,6 +67,7 @@ class ArmazemToken {
  private:
   std::optional<std::string> ler_arquivo() const;
   void lembrar(LeituraToken leitura) const;
+  bool lembrado_trancado() const;
 
   std::shared_ptr<plataforma::CofreCredenciais> cofre_;
   std::shared_ptr<plataforma::ProtecaoDados> protecao_;

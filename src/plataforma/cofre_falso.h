@@ -25,7 +25,8 @@ class CofreFalso final : public CofreCredenciais {
   base::Resultado<void> gravar(std::string_view s, std::string_view u,
                                std::string_view segredo) override {
     std::lock_guard t(m_);
-    if (desligado_ || trancado_) return base::falha("cofre falso desligado ou trancado");
+    if (desligado_) return base::falha("cofre falso desligado");
+    if (trancado_) return base::falha("cofre falso trancado");
     itens_[{std::string(s), std::string(u)}] = std::string(segredo);
     return {};
   }
