@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "agent/drive-core/src/mount/linux_redirector.h"
 #include "base/json_writer.h"
 #include "base/servico.h"
 #include "src/app/laco_atualizacao.h"
@@ -60,7 +61,15 @@ ConfigAplicativo config_do_programa() {
   k.drive_fixar = [](Aplicativo& app, std::string caminho, bool fixar) {
     return drive::drive_fixar(app, std::move(caminho), fixar);
   };
-  k.drive_estado = [](Aplicativo& app) { return base::para_json(drive::drive_estado(app)); };
+  k.drive_estado = [](Aplicativo& app) {
+    auto e = drive::drive_estado(app);
+#ifdef __linux__
+    // The setting keeps the Windows letter; here the letter stands for a
+    // folder, and that folder is what the panel names.
+    if (auto pasta = drive_core::linux_mount_folder(e.ponto_de_montagem)) e.ponto_de_montagem = pasta->string();
+#endif
+    return base::para_json(e);
+  };
   k.drive_montar = [](Aplicativo& app) { return drive::drive_montar(app); };
   k.drive_pastas = [](Aplicativo& app) -> base::Tarefa<RespostaCorpo<nlohmann::ordered_json>> {
     auto r = co_await drive::drive_pastas(app);
