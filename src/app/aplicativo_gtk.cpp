@@ -328,7 +328,8 @@ base::Resultado<void> AplicativoGtk::abrir_pasta(const fs::path& pasta) {
   g_free(uri);
   if (!ok) {
     if (erro) g_error_free(erro);
-    return base::falha(sem_gerenciador);
+    return base::falha(
+        fmt::format("Não consegui abrir a pasta no gerenciador de arquivos. Ela está em {}", pasta.string()));
   }
   return {};
 }

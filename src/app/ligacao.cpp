@@ -8,6 +8,7 @@
 #include "agent/drive-core/src/mount/linux_redirector.h"
 #include "base/json_writer.h"
 #include "base/servico.h"
+#include "src/app/inicio.h"
 #include "src/app/laco_atualizacao.h"
 #include "src/app/motor_inicio.h"
 #include "src/app/nome_computador.h"
@@ -68,6 +69,8 @@ ConfigAplicativo config_do_programa() {
     // folder, and that folder is what the panel names.
     if (auto pasta = drive_core::linux_mount_folder(e.ponto_de_montagem)) e.ponto_de_montagem = pasta->string();
 #endif
+    // While the keyring is locked the Drive cannot start: the panel says why.
+    if (!e.montado && !e.erro && token_lembrado().trancado) e.erro = std::string(TEXTO_CHAVEIRO_TRANCADO);
     return base::para_json(e);
   };
   k.drive_montar = [](Aplicativo& app) { return drive::drive_montar(app); };
