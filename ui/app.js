@@ -131,6 +131,7 @@ async function falhaAoParear(erro) {
 
 let driveIniciado = false;
 let ultimoEstado = null;
+let estadoAplicado = null;  // the reply last drawn, as text
 
 function textoDoEstado(e) {
   if (e.revogado) return ['Pareamento revogado. Pareie este computador de novo no painel.', true];
@@ -148,6 +149,16 @@ function textoDoEstado(e) {
 
 function aplicarEstado(e) {
   ultimoEstado = e;
+  if (e.revogado && !$('painel-conectado').hidden) verificarRevogacao();
+  // The same reply every 2 s is the usual case: writing it again would have
+  // the web view lay out and paint an unchanged panel each time.
+  const texto = JSON.stringify(e);
+  if (texto === estadoAplicado) return;
+  estadoAplicado = texto;
+  desenharEstado(e);
+}
+
+function desenharEstado(e) {
   const [texto, erro] = textoDoEstado(e);
   definirStatus($('drive-status'), texto, erro);
   $('drive-ponto').textContent = e.ponto_de_montagem;
@@ -166,8 +177,6 @@ function aplicarEstado(e) {
   montar.disabled = !!(e.montando || e.revogado);
   $('drive-abrir').disabled = !e.montado;
   $('drive-auto').checked = !!e.auto_montar;
-
-  if (e.revogado && !$('painel-conectado').hidden) verificarRevogacao();
 }
 
 async function atualizarDrive() {
@@ -233,6 +242,8 @@ function iniciarDrive() {
 async function alternarMontagem() {
   const botao = $('drive-montar');
   botao.disabled = true;
+  // The button was changed by hand: the next reply is drawn even if equal.
+  estadoAplicado = null;
   try {
     await invocar(ultimoEstado && ultimoEstado.montado ? 'drive_desmontar' : 'drive_montar');
   } catch (_) { /* the state refresh shows what happened */ }
@@ -244,6 +255,7 @@ async function abrirPastaDoDrive() {
     await invocar('drive_abrir');
   } catch (erro) {
     definirStatus($('drive-status'), erro, true);
+    estadoAplicado = null;
   }
 }
 
@@ -255,6 +267,7 @@ async function alternarAutoMontagem() {
   } catch (erro) {
     caixa.checked = !ativo;
     $('drive-status').textContent = erro;
+    estadoAplicado = null;
   }
 }
 
