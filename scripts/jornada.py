@@ -471,11 +471,15 @@ class Jornada:
     # -- the exit ----------------------------------------------------------
 
     def sair(self):
-        """The tray's "Sair" over D-Bus; the program must end within about
-        10 s, leaving no mount and no process of its own behind."""
+        """The tray's "Sair" over D-Bus, or with --sinal the signal a logout
+        or shutdown sends; the program must end within about 10 s, leaving
+        no mount and no process of its own behind."""
         vivos = sorted(set(self.descendentes(self.programa.pid)))
         inicio = time.monotonic()
-        self.vigia.clicar("Sair")
+        if self.args.sinal:
+            self.programa.send_signal(getattr(signal, f"SIG{self.args.sinal}"))
+        else:
+            self.vigia.clicar("Sair")
         try:
             status = self.programa.wait(15)
         except subprocess.TimeoutExpired:
@@ -493,7 +497,8 @@ class Jornada:
             time.sleep(0.2)
         if restos:
             raise Falha(f"processes left behind: {restos}")
-        dizer(f'"Sair" ended Lexoria Helper in {passou:.1f} s with its processes ({", ".join(vivos)}):'
+        como = f"SIG{self.args.sinal}" if self.args.sinal else '"Sair"'
+        dizer(f'{como} ended Lexoria Helper in {passou:.1f} s with its processes ({", ".join(vivos)}):'
               " nothing mounted, no process left")
 
     def conferir_registro(self):
@@ -595,6 +600,8 @@ def main():
     opcoes.add_argument("--pasta", help="the demo folder, emptied first (default: BUILD/demo)")
     opcoes.add_argument("--once", action="store_true", help="leave after the summary")
     opcoes.add_argument("--xvfb", action="store_true", help="run under an Xvfb of its own even on a desktop")
+    opcoes.add_argument("--sinal", choices=("TERM", "INT", "HUP"),
+                        help='leave by sending this signal to the program instead of the tray\'s "Sair"')
     args = opcoes.parse_args()
     args.pasta = args.pasta or str(Path(args.build) / "demo")
     jornada = Jornada(args)

@@ -57,8 +57,10 @@ function irParaConectado(nome) {
   }
 }
 
-// A revoked computer has lost its token: once the agent confirms it is no
-// longer paired, the pairing panel comes back so it can pair again.
+// A revoked computer has lost its token: once the service revoked it and
+// the agent confirms it is no longer paired, the pairing panel comes back so
+// it can pair again. A passing "not paired" (a keyring still locked) is not
+// a revocation.
 async function verificarRevogacao() {
   let e;
   try {
@@ -98,18 +100,30 @@ async function parear(evento) {
   definirStatus($('status'), 'Pareando...', false);
   try {
     await invocar('parear', { codigo });
-    irParaConectado();
   } catch (erro) {
-    let e = null;
-    try {
-      e = await invocar('estado');
-    } catch (_) { /* the pairing's own error is what the user sees */ }
-    if (e && e.pareado) {
-      irParaConectado(e.nome);
-    } else {
-      definirStatus($('status'), 'Falha: ' + erro, true);
-      botao.disabled = false;
-    }
+    await falhaAoParear(erro);
+    return;
+  }
+  // The computer's name comes with the state; the panel shows it.
+  let nome;
+  try {
+    nome = (await invocar('estado')).nome;
+  } catch (_) { /* the default name stays */ }
+  irParaConectado(nome);
+}
+
+// A failed pairing on a computer that turns out to be paired shows the
+// connected panel instead of the error.
+async function falhaAoParear(erro) {
+  let e = null;
+  try {
+    e = await invocar('estado');
+  } catch (_) { /* the pairing's own error is what the user sees */ }
+  if (e && e.pareado) {
+    irParaConectado(e.nome);
+  } else {
+    definirStatus($('status'), 'Falha: ' + erro, true);
+    $('parear').disabled = false;
   }
 }
 
@@ -117,6 +131,7 @@ async function parear(evento) {
 
 let driveIniciado = false;
 let ultimoEstado = null;
+let estadoAplicado = null;  // the reply last drawn, as text
 
 function textoDoEstado(e) {
   if (e.revogado) return ['Pareamento revogado. Pareie este computador de novo no painel.', true];
@@ -134,6 +149,16 @@ function textoDoEstado(e) {
 
 function aplicarEstado(e) {
   ultimoEstado = e;
+  if (e.revogado && !$('painel-conectado').hidden) verificarRevogacao();
+  // The same reply every 2 s is the usual case: writing it again would have
+  // the web view lay out and paint an unchanged panel each time.
+  const texto = JSON.stringify(e);
+  if (texto === estadoAplicado) return;
+  estadoAplicado = texto;
+  desenharEstado(e);
+}
+
+function desenharEstado(e) {
   const [texto, erro] = textoDoEstado(e);
   definirStatus($('drive-status'), texto, erro);
   $('drive-ponto').textContent = e.ponto_de_montagem;
@@ -152,8 +177,6 @@ function aplicarEstado(e) {
   montar.disabled = !!(e.montando || e.revogado);
   $('drive-abrir').disabled = !e.montado;
   $('drive-auto').checked = !!e.auto_montar;
-
-  if ((e.revogado || !e.pareado) && !$('painel-conectado').hidden) verificarRevogacao();
 }
 
 async function atualizarDrive() {
@@ -219,6 +242,8 @@ function iniciarDrive() {
 async function alternarMontagem() {
   const botao = $('drive-montar');
   botao.disabled = true;
+  // The button was changed by hand: the next reply is drawn even if equal.
+  estadoAplicado = null;
   try {
     await invocar(ultimoEstado && ultimoEstado.montado ? 'drive_desmontar' : 'drive_montar');
   } catch (_) { /* the state refresh shows what happened */ }
@@ -230,6 +255,7 @@ async function abrirPastaDoDrive() {
     await invocar('drive_abrir');
   } catch (erro) {
     definirStatus($('drive-status'), erro, true);
+    estadoAplicado = null;
   }
 }
 
@@ -241,6 +267,7 @@ async function alternarAutoMontagem() {
   } catch (erro) {
     caixa.checked = !ativo;
     $('drive-status').textContent = erro;
+    estadoAplicado = null;
   }
 }
 
@@ -253,6 +280,15 @@ $('drive-montar').addEventListener('click', alternarMontagem);
 $('drive-abrir').addEventListener('click', abrirPastaDoDrive);
 $('drive-auto').addEventListener('change', alternarAutoMontagem);
 window.addEventListener('focus', verificarPareamento);
+
+// Where the session has no tray, the window itself offers "Sair".
+if (window.webkit.messageHandlers.sair) {
+  $('sair').hidden = false;
+  $('onde-sair').textContent = '"Sair" no alto desta janela.';
+  $('sair').addEventListener('click', () => {
+    window.webkit.messageHandlers.sair.postMessage({}).catch(() => {});
+  });
+}
 
 $('codigo').focus();
 verificarPareamento();

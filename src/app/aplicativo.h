@@ -45,6 +45,9 @@ class Aplicativo {
 
   // The stored device token, if any (the token store's `carregar_token`).
   virtual std::optional<std::string> carregar_token() = 0;
+  // Whether the computer is paired: a token is stored, or the store holds
+  // one it cannot open yet (a locked keyring). Cheap enough for a poll.
+  virtual bool pareado() { return carregar_token().has_value(); }
 
   // Shows, restores and focuses the window `main`.
   virtual void mostrar_janela_principal() = 0;

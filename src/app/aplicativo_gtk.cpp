@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
@@ -72,6 +74,41 @@ bool ha_barramento_de_sessao() {
   return true;
 }
 
+// Whether the session shows tray icons: a StatusNotifierWatcher answers on
+// the bus and has a host registered (stock GNOME has neither).
+bool ha_hospedeiro_de_bandeja() {
+  GError* erro = nullptr;
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &erro);
+  if (!c) {
+    g_error_free(erro);
+    return false;
+  }
+  GVariant* r = g_dbus_connection_call_sync(
+      c, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &erro);
+  g_object_unref(c);
+  if (!r) {
+    g_error_free(erro);
+    return false;
+  }
+  GVariant* valor = nullptr;
+  g_variant_get(r, "(v)", &valor);
+  const bool ha = g_variant_is_of_type(valor, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(valor);
+  g_variant_unref(valor);
+  g_variant_unref(r);
+  return ha;
+}
+
+std::string png_do_icone(GdkPixbuf* icone) {
+  gchar* bytes = nullptr;
+  gsize tamanho = 0;
+  if (!gdk_pixbuf_save_to_buffer(icone, &bytes, &tamanho, "png", nullptr, nullptr)) return {};
+  std::string png(bytes, tamanho);
+  g_free(bytes);
+  return png;
+}
+
 std::mutex& mutex_notificacoes() {
   static std::mutex m;
   return m;
@@ -82,6 +119,12 @@ std::mutex& mutex_notificacoes() {
 struct AplicativoGtk::Sinais {
   static void iniciar(GApplication*, gpointer dados) { static_cast<AplicativoGtk*>(dados)->ao_iniciar(); }
   static void ativar(GApplication*, gpointer dados) { static_cast<AplicativoGtk*>(dados)->ao_ativar(); }
+  // Logout, shutdown and Ctrl-C end the agent as "Sair" does, so the Drive
+  // unmounts and no Chrome or rclone is left behind.
+  static gboolean terminar(gpointer dados) {
+    static_cast<AplicativoGtk*>(dados)->sair(0);
+    return G_SOURCE_CONTINUE;
+  }
 };
 
 std::string origem_web_do_servico() {
@@ -128,7 +171,11 @@ int AplicativoGtk::executar() {
   aplicacao_ = gtk_application_new(config_.id.c_str(), flags);
   g_signal_connect(aplicacao_, "startup", G_CALLBACK(&Sinais::iniciar), this);
   g_signal_connect(aplicacao_, "activate", G_CALLBACK(&Sinais::ativar), this);
+  guint fontes_sinais[3];
+  int n = 0;
+  for (int sinal : {SIGTERM, SIGINT, SIGHUP}) fontes_sinais[n++] = g_unix_signal_add(sinal, &Sinais::terminar, this);
   int status = g_application_run(G_APPLICATION(aplicacao_), 0, nullptr);
+  for (guint fonte : fontes_sinais) g_source_remove(fonte);
 
   if (configurado_) {
     drive_parou_no_prazo_ = executar_saida(*this, config_.servicos, config_.limite_saida);
@@ -159,8 +206,10 @@ void AplicativoGtk::ao_iniciar() {
     fmt::print(stderr, "não consegui gravar o ícone da bandeja: {}\n", erro->message);
     g_error_free(erro);
   }
+  icone_png_ = png_do_icone(icone);
   g_object_unref(icone);
   pasta_icones_ = pasta.string();
+  sem_bandeja_ = !ha_hospedeiro_de_bandeja();
 
   if (config_.servicos.registrar_estados) config_.servicos.registrar_estados(*this);
 
@@ -178,6 +227,7 @@ void AplicativoGtk::ao_iniciar() {
             }
           },
       .abrir_url = [this](std::string_view url) { return abrir_url(url); },
+      .ao_sair = sem_bandeja_ ? std::function<void()>([this] { sair(0); }) : std::function<void()>(),
   });
   gtk_application_add_window(aplicacao_, janela_->janela());
   // A tray agent: the hidden window must not end the program.
@@ -201,6 +251,12 @@ void AplicativoGtk::ao_ativar() {
     return;
   }
   configurado_ = true;
+  if (sem_bandeja_) {
+    // Without a tray, the desktop's application list is the way back to a
+    // closed window: starting the program again raises it.
+    if (auto r = instalar_lancador(pasta_dados_usuario(), config_.id, caminho_do_programa(), icone_png_); !r)
+      fmt::print(stderr, "não consegui instalar o atalho do Lexoria Helper: {}\n", r.error().mensagem());
+  }
   PassosCasca casca{
       .criar_bandeja = [this] { return criar_bandeja(); },
       .janela_visivel =
@@ -212,6 +268,7 @@ void AplicativoGtk::ao_ativar() {
               janela_->ocultar();
             }
           },
+      .sem_bandeja = sem_bandeja_,
   };
   if (auto r = configurar_aplicativo(*this, config_.servicos, casca); !r) {
     fmt::print(stderr, "erro fatal ao iniciar o Lexoria Helper: {}\n", r.error().mensagem());
@@ -253,6 +310,13 @@ base::Resultado<void> AplicativoGtk::abrir_pasta(const fs::path& pasta) {
   if (!pasta.is_absolute() || !fs::is_directory(pasta, ec)) {
     return base::falha(fmt::format("{} não é uma pasta", pasta.string()));
   }
+  const std::string sem_gerenciador =
+      fmt::format("Não há um gerenciador de arquivos para abrir a pasta. Ela está em {}", pasta.string());
+  if (GAppInfo* gerenciador = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+    g_object_unref(gerenciador);
+  } else {
+    return base::falha(sem_gerenciador);
+  }
   GError* erro = nullptr;
   gchar* uri = g_filename_to_uri(pasta.c_str(), nullptr, &erro);
   if (!uri) {
@@ -263,21 +327,25 @@ base::Resultado<void> AplicativoGtk::abrir_pasta(const fs::path& pasta) {
   const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &erro);
   g_free(uri);
   if (!ok) {
-    std::string m = erro ? erro->message : "sem gerenciador de arquivos";
     if (erro) g_error_free(erro);
-    return base::falha(m);
+    return base::falha(
+        fmt::format("Não consegui abrir a pasta no gerenciador de arquivos. Ela está em {}", pasta.string()));
   }
   return {};
 }
 
 base::Resultado<void> AplicativoGtk::ajustar_inicio_com_sistema(bool ativo) {
-  std::error_code ec;
-  const fs::path executavel = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::falha(fmt::format("não sei onde está o programa: {}", ec.message()));
+  const fs::path& executavel = caminho_do_programa();
+  if (executavel.empty()) return base::falha("não sei onde está o programa");
   return ajustar_entrada_inicio(pasta_configuracao_usuario(), config_.id, executavel, ativo);
 }
 
 std::optional<std::string> AplicativoGtk::carregar_token() { return config_.servicos.carregar_token(); }
+
+bool AplicativoGtk::pareado() {
+  if (config_.servicos.token_lembrado) return config_.servicos.token_lembrado().pareado();
+  return carregar_token().has_value();
+}
 
 void AplicativoGtk::mostrar_janela_principal() {
   no_thread_principal([this] {

@@ -39,8 +39,9 @@ class AplicativoGtk final : public Aplicativo {
 
   // Runs the program on the calling thread, which becomes the main thread:
   // a second copy raises the first one's window and returns 0; otherwise the
-  // event loop runs until `sair`, then the exit sequence. Returns the exit
-  // status. The command line's arguments are not used.
+  // event loop runs until `sair` (or SIGTERM, SIGINT, SIGHUP, which do the
+  // same), then the exit sequence. Returns the exit status. The command
+  // line's arguments are not used.
   int executar();
 
   // Whether the exit sequence saw the Drive stop in time (false also before
@@ -58,6 +59,7 @@ class AplicativoGtk final : public Aplicativo {
   base::Resultado<void> abrir_pasta(const std::filesystem::path& pasta) override;
   base::Resultado<void> ajustar_inicio_com_sistema(bool ativo) override;
   std::optional<std::string> carregar_token() override;
+  bool pareado() override;
   void mostrar_janela_principal() override;
   void sair(int codigo) override;
 
@@ -73,6 +75,8 @@ class AplicativoGtk final : public Aplicativo {
   std::unique_ptr<JanelaPrincipal> janela_;  // main thread only
   std::unique_ptr<Bandeja> bandeja_;         // main thread only
   std::string pasta_icones_;                 // main thread only
+  std::string icone_png_;                    // main thread only
+  bool sem_bandeja_ = false;                 // main thread only
   bool configurado_ = false;                 // main thread only
   bool drive_parou_no_prazo_ = false;        // main thread only
   std::atomic<int> codigo_saida_{0};

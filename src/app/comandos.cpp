@@ -97,7 +97,7 @@ std::string erro_argumento(std::string_view comando, std::string_view argumento,
 }
 
 nlohmann::ordered_json estado(Aplicativo& app, const CorposComandos& corpos) {
-  const bool pareado = app.carregar_token().has_value();
+  const bool pareado = app.pareado();
   nlohmann::ordered_json r;
   r["pareado"] = pareado;
   r["nome"] = corpos.nome_do_computador();

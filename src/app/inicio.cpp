@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace lexoria::app {
@@ -16,19 +18,50 @@ void soltar(Aplicativo& app, base::Tarefa<void> tarefa) {
   boost::asio::co_spawn(app.executor(), std::move(tarefa), boost::asio::detached);
 }
 
+LeituraToken ler_token(const ServicosInicio& servicos) {
+  if (servicos.reler_token) return servicos.reler_token();
+  return {.token = servicos.carregar_token()};
+}
+
+// Looks at the store with a growing pause until its entry opens; then the
+// work loop and the Drive start as setup would have started them. Reads
+// never unlock anything (no password prompt at login): the user's own
+// unlock is what this waits for.
+base::Tarefa<void> esperar_chaveiro(Aplicativo& app, ServicosInicio servicos, base::Duracao pausa,
+                                    base::Duracao maxima) {
+  app.notificar(TITULO_CHAVEIRO_TRANCADO, TEXTO_CHAVEIRO_TRANCADO);
+  for (;;) {
+    boost::asio::steady_timer relogio(co_await boost::asio::this_coro::executor, pausa);
+    co_await relogio.async_wait(boost::asio::use_awaitable);
+    pausa = std::min(pausa * 2, maxima);
+    auto leitura = co_await base::run_blocking([&] { return ler_token(servicos); });
+    if (leitura.trancado) continue;
+    // Gone while locked (removed by another tool): nothing to start.
+    if (!leitura.token) co_return;
+    servicos.iniciar_motor(app, std::move(*leitura.token));
+    if (servicos.retomar_drive) servicos.retomar_drive(app);
+    co_return;
+  }
+}
+
 }  // namespace
 
 base::Resultado<void> configurar_aplicativo(Aplicativo& app, const ServicosInicio& servicos,
                                             const PassosCasca& casca) {
   if (auto r = casca.criar_bandeja(); !r) return r;
 
-  const bool pareado = servicos.carregar_token().has_value();
-  servicos.iniciar_drive(app, pareado);
-  casca.janela_visivel(!pareado);
+  const auto leitura = ler_token(servicos);
+  const bool pareado = leitura.pareado();
+  // The Drive's paired start needs the token itself; a locked store gets
+  // it later, from the wait below.
+  servicos.iniciar_drive(app, leitura.token.has_value());
+  casca.janela_visivel(!pareado || casca.sem_bandeja);
   if (servicos.laco_de_atualizacao) soltar(app, servicos.laco_de_atualizacao(app));
-  if (pareado) {
+  if (leitura.token) {
     // Read again: the token may have gone since the check above.
     servicos.iniciar_motor(app, servicos.carregar_token().value_or(std::string()));
+  } else if (leitura.trancado) {
+    soltar(app, esperar_chaveiro(app, servicos, casca.espera_chaveiro_inicial, casca.espera_chaveiro_maxima));
   }
   return {};
 }

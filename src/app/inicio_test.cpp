@@ -106,6 +106,16 @@ TEST_F(Inicio, PareadoNaoMostraJanelaEIniciaOMotorComOTokenLidoDeNovo) {
                                   "ocultar janela", "carregar_token", "iniciar_motor tok-1"));
 }
 
+// Without a tray icon the window is the only way in: it shows even on a
+// paired computer.
+TEST_F(Inicio, SemBandejaPareadoMostraAJanela) {
+  app.definir_token("tok-1");
+  casca.sem_bandeja = true;
+  ASSERT_TRUE(configurar_aplicativo(app, s, casca).has_value());
+  ASSERT_TRUE(d.esperar("iniciar_motor tok-1"));
+  EXPECT_TRUE(d.esperar("mostrar janela"));
+}
+
 TEST_F(Inicio, TokenQueSomeEntreAsLeiturasIniciaOMotorComTextoVazio) {
   int leituras = 0;
   s.carregar_token = [&]() -> std::optional<std::string> {

@@ -171,6 +171,13 @@ struct JanelaPrincipal::Ponte {
     return TRUE;
   }
 
+  static gboolean sair(WebKitUserContentManager*, JSCValue* valor, WebKitScriptMessageReply* r, gpointer dados) {
+    auto* self = static_cast<JanelaPrincipal*>(dados);
+    guardar_resposta(r, valor)->enviar(nlohmann::ordered_json(nullptr));
+    self->config_.ao_sair();
+    return TRUE;
+  }
+
   // The page is the only thing this window shows: navigation elsewhere is
   // refused (links open through the opener instead).
   static gboolean decidir(WebKitWebView*, WebKitPolicyDecision* decisao, WebKitPolicyDecisionType tipo, gpointer) {
@@ -200,6 +207,11 @@ JanelaPrincipal::JanelaPrincipal(ConfigJanela config) : config_(std::move(config
   g_signal_connect(conteudo_, "script-message-with-reply-received::abridor", G_CALLBACK(&Ponte::abridor), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(conteudo_, "comando", nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(conteudo_, "abridor", nullptr);
+  // The page shows its "Sair" button only when this handler exists.
+  if (config_.ao_sair) {
+    g_signal_connect(conteudo_, "script-message-with-reply-received::sair", G_CALLBACK(&Ponte::sair), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(conteudo_, "sair", nullptr);
+  }
 
   visao_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexto_, "user-content-manager",
                                         conteudo_, nullptr));

@@ -3,7 +3,9 @@
 // page built into the program. The page is served through the `lexoria:`
 // scheme with the content-security policy as a response header, and calls
 // the agent through two script-message handlers with reply: `comando` (the
-// front end's commands) and `abridor` (the service's panel in the browser).
+// front end's commands) and `abridor` (the service's panel in the browser),
+// and a third, `sair`, only where the window must offer the way out that
+// the tray would.
 //
 // Everything here runs on the GTK main thread; replies may be handed over
 // from any thread.
@@ -37,6 +39,8 @@ struct ConfigJanela {
   std::function<void(Invocacao)> ao_comando;
   // Opens an address in the default browser.
   std::function<base::Resultado<void>(std::string_view url)> abrir_url;
+  // When set, the page offers "Sair" and its click calls this.
+  std::function<void()> ao_sair;
 };
 
 class JanelaPrincipal {

@@ -5,8 +5,10 @@
 #include <memory>
 #include <utility>
 
+#include "agent/drive-core/src/mount/linux_redirector.h"
 #include "base/json_writer.h"
 #include "base/servico.h"
+#include "src/app/inicio.h"
 #include "src/app/laco_atualizacao.h"
 #include "src/app/motor_inicio.h"
 #include "src/app/nome_computador.h"
@@ -25,6 +27,9 @@ ConfigAplicativo config_do_programa() {
 
   auto& s = c.servicos;
   s.carregar_token = [] { return carregar_token(); };
+  s.reler_token = [] { return reler_token(); };
+  s.token_lembrado = [] { return token_lembrado(); };
+  s.retomar_drive = [](Aplicativo& app) { drive::reiniciar_drive(app); };
   s.registrar_estados = [](Aplicativo& app) {
     drive::registrar_estado_drive(app);
     auto pareamento = std::make_shared<ServicosPareamento>(servicos_pareamento_padrao());
@@ -57,7 +62,17 @@ ConfigAplicativo config_do_programa() {
   k.drive_fixar = [](Aplicativo& app, std::string caminho, bool fixar) {
     return drive::drive_fixar(app, std::move(caminho), fixar);
   };
-  k.drive_estado = [](Aplicativo& app) { return base::para_json(drive::drive_estado(app)); };
+  k.drive_estado = [](Aplicativo& app) {
+    auto e = drive::drive_estado(app);
+#ifdef __linux__
+    // The setting keeps the Windows letter; here the letter stands for a
+    // folder, and that folder is what the panel names.
+    if (auto pasta = drive_core::linux_mount_folder(e.ponto_de_montagem)) e.ponto_de_montagem = pasta->string();
+#endif
+    // While the keyring is locked the Drive cannot start: the panel says why.
+    if (!e.montado && !e.erro && token_lembrado().trancado) e.erro = std::string(TEXTO_CHAVEIRO_TRANCADO);
+    return base::para_json(e);
+  };
   k.drive_montar = [](Aplicativo& app) { return drive::drive_montar(app); };
   k.drive_pastas = [](Aplicativo& app) -> base::Tarefa<RespostaCorpo<nlohmann::ordered_json>> {
     auto r = co_await drive::drive_pastas(app);

@@ -5,6 +5,7 @@
 #include "base/http.h"
 #include "base/json_record.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/servico.h"
 #include "src/app/motor_inicio.h"
 #include "src/app/nome_computador.h"
@@ -31,6 +32,25 @@ struct base::RegistroJson<lexoria::app::RedeemResponse> {
 };
 
 namespace lexoria::app {
+
+namespace {
+
+auto log() { return base::logger("lexoria::app"); }
+
+}  // namespace
+
+std::string frase_falha_de_rede(const base::Erro& erro) {
+  switch (erro.tipo()) {
+    case base::TipoErro::tempo_esgotado:
+      return "o servidor do Lexoria não respondeu a tempo. Tente de novo em alguns instantes.";
+    case base::TipoErro::transitorio:
+      return "não consegui me conectar ao servidor do Lexoria. Verifique a conexão com a internet e tente de "
+             "novo.";
+    default:
+      return "não consegui me comunicar com o servidor do Lexoria. Verifique a conexão com a internet e tente "
+             "de novo.";
+  }
+}
 
 ServicosPareamento servicos_pareamento_padrao() {
   ServicosPareamento s;
@@ -63,7 +83,12 @@ base::Tarefa<base::Resultado<void>> parear(Aplicativo& app, std::string codigo,
 
   const base::ClienteHttp cliente;
   auto resposta = co_await cliente.enviar_async(std::move(requisicao));
-  if (!resposta) co_return base::falha(fmt::format("falha de rede: {}", resposta.error().mensagem()));
+  if (!resposta) {
+    // The user reads a plain sentence; the transport's own description
+    // (address, curl's text) is for the log.
+    log()->warn("pareamento: falha de rede: {}", resposta.error().mensagem());
+    co_return base::falha(fmt::format("falha de rede: {}", frase_falha_de_rede(resposta.error())));
+  }
   if (!resposta->sucesso())
     co_return base::falha(fmt::format("backend recusou pareamento (HTTP {})", resposta->status));
   auto lido = base::ler_json<RedeemResponse>(resposta->corpo);

@@ -58,7 +58,8 @@ struct ServicosPareamento {
 ServicosPareamento servicos_pareamento_padrao();
 
 // The command `parear`: success, or the text the front end shows:
-//   "falha de rede: {}"                      no answer (refused, TLS, time limit)
+//   "falha de rede: {}"                      no answer (refused, TLS, time limit),
+//                                            with `frase_falha_de_rede`
 //   "backend recusou pareamento (HTTP {})"   a status outside 200..299
 //   "resposta inválida: {}"                  a reply that is not a RedeemResponse
 //   "falha ao salvar token: {}; arquivo: {}" the token could not be stored
@@ -66,6 +67,10 @@ ServicosPareamento servicos_pareamento_padrao();
 // blocking parts go to the blocking pool. Uses the ServicosPareamento
 // registered on `app`, else the defaults.
 base::Tarefa<base::Resultado<void>> parear(Aplicativo& app, std::string codigo);
+
+// A transport failure as a sentence for the user, by its kind (time limit,
+// no connection, anything else such as a certificate refused).
+std::string frase_falha_de_rede(const base::Erro& erro);
 base::Tarefa<base::Resultado<void>> parear(Aplicativo& app, std::string codigo,
                                            ServicosPareamento servicos);
 

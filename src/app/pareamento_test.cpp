@@ -1,5 +1,7 @@
 #include "src/app/pareamento.h"
 
+#include "src/app/nome_computador.h"
+
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -171,9 +173,10 @@ TEST_F(Pareamento, SemRespostaEhFalhaDeRede) {
   s.base_api = base;
   auto recusado = parear_com("12345678", s);
   ASSERT_FALSE(recusado);
-  EXPECT_TRUE(recusado.error().mensagem().starts_with(
-      "falha de rede: POST " + base + "/pair/redeem: "))
-      << recusado.error().mensagem();
+  // A plain sentence, without the address or curl's English.
+  EXPECT_EQ(recusado.error().mensagem(),
+            "falha de rede: não consegui me conectar ao servidor do Lexoria. Verifique a conexão com a "
+            "internet e tente de novo.");
 
   // Time limit: the service takes longer than the call may.
   servico_->falhar("POST", pareamento_->padrao(), {.atraso = 5s});
@@ -183,14 +186,23 @@ TEST_F(Pareamento, SemRespostaEhFalhaDeRede) {
   auto esgotado = parear_com(pareamento_->novo_codigo(), s);
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 4s);
   ASSERT_FALSE(esgotado);
-  EXPECT_TRUE(esgotado.error().mensagem().starts_with("falha de rede: POST "))
-      << esgotado.error().mensagem();
-  EXPECT_NE(esgotado.error().mensagem().find("timed out"), std::string::npos)
-      << esgotado.error().mensagem();
+  EXPECT_EQ(esgotado.error().mensagem(),
+            "falha de rede: o servidor do Lexoria não respondeu a tempo. Tente de novo em alguns instantes.");
 
   EXPECT_EQ(armazem_->carregar(), std::nullopt);
   EXPECT_TRUE(motores().empty());
   EXPECT_EQ(drives(), 0);
+}
+
+TEST_F(Pareamento, PedidoLevaONomeDoHostDoSistema) {
+  auto s = servicos();
+  s.nome_do_computador = nullptr;
+  ASSERT_TRUE(parear_com(pareamento_->novo_codigo(), s));
+  const auto diario = servico_->diario("POST", "/api/v1/agent/pair/redeem");
+  ASSERT_EQ(diario.size(), 1u);
+  const auto host = nome_do_host();
+  ASSERT_TRUE(host && !host->empty());
+  EXPECT_EQ(nlohmann::json::parse(diario[0].corpo).at("nome"), *host);
 }
 
 TEST_F(Pareamento, TokenQueNaoSeGuardaNaoIniciaNada) {

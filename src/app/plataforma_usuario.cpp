@@ -46,6 +46,33 @@ base::Resultado<std::string> argumento_exec(std::string_view arg) {
   return r;
 }
 
+constexpr std::string_view MARCA_APAGADO = " (deleted)";
+
+// Writes `texto` to a temporary name beside `arquivo` and renames it, so a
+// reader never sees half of it.
+base::Resultado<void> gravar_inteiro(const fs::path& arquivo, std::string_view texto) {
+  std::error_code ec;
+  fs::create_directories(arquivo.parent_path(), ec);
+  if (ec) return base::falha(fmt::format("não consegui criar {}: {}", arquivo.parent_path().string(), ec.message()));
+  const fs::path temporario = arquivo.parent_path() / fmt::format(".{}.{}", arquivo.filename().string(), getpid());
+  {
+    std::ofstream saida(temporario, std::ios::binary | std::ios::trunc);
+    saida.write(texto.data(), static_cast<std::streamsize>(texto.size()));
+    saida.close();
+    if (!saida) {
+      fs::remove(temporario, ec);
+      return base::falha(fmt::format("não consegui gravar {}", temporario.string()));
+    }
+  }
+  fs::rename(temporario, arquivo, ec);
+  if (ec) {
+    std::error_code ignorado;
+    fs::remove(temporario, ignorado);
+    return base::falha(fmt::format("não consegui gravar {}: {}", arquivo.string(), ec.message()));
+  }
+  return {};
+}
+
 }  // namespace
 
 fs::path pasta_pessoal() {
@@ -64,6 +91,26 @@ fs::path pasta_estado_usuario() {
 
 std::optional<fs::path> pasta_execucao_usuario() { return variavel_absoluta("XDG_RUNTIME_DIR"); }
 
+fs::path pasta_dados_usuario() {
+  if (auto c = variavel_absoluta("XDG_DATA_HOME")) return *c;
+  return pasta_pessoal() / ".local" / "share";
+}
+
+fs::path sem_marca_de_apagado(const fs::path& caminho) {
+  std::string texto = caminho.string();
+  if (texto.ends_with(MARCA_APAGADO)) texto.resize(texto.size() - MARCA_APAGADO.size());
+  return texto;
+}
+
+const fs::path& caminho_do_programa() {
+  static const fs::path caminho = [] {
+    std::error_code ec;
+    auto lido = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : sem_marca_de_apagado(lido);
+  }();
+  return caminho;
+}
+
 base::Resultado<std::string> entrada_inicio_com_sistema(const fs::path& executavel) {
   auto exec = argumento_exec(executavel.string());
   if (!exec) return std::unexpected(exec.error());
@@ -77,37 +124,47 @@ base::Resultado<std::string> entrada_inicio_com_sistema(const fs::path& executav
       *exec);
 }
 
+base::Resultado<std::string> entrada_lancador(const fs::path& executavel, const fs::path& icone) {
+  auto exec = argumento_exec(executavel.string());
+  if (!exec) return std::unexpected(exec.error());
+  for (unsigned char c : icone.string()) {
+    if (c < 0x20 || c == 0x7f) return base::falha("o caminho do ícone tem caracteres de controle");
+  }
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Lexoria Helper\n"
+      "Comment=Abre a janela do Lexoria Helper\n"
+      "Exec={}\n"
+      "Icon={}\n"
+      "Terminal=false\n"
+      "Categories=Office;\n",
+      *exec, icone.string());
+}
+
+base::Resultado<void> instalar_lancador(const fs::path& pasta_dados, std::string_view id,
+                                        const fs::path& executavel, std::string_view icone_png) {
+  const fs::path icone = pasta_dados / "icons" / fmt::format("{}.png", id);
+  auto texto = entrada_lancador(executavel, icone);
+  if (!texto) return std::unexpected(texto.error());
+  if (auto r = gravar_inteiro(icone, icone_png); !r) return r;
+  return gravar_inteiro(pasta_dados / "applications" / fmt::format("{}.desktop", id), *texto);
+}
+
 base::Resultado<void> ajustar_entrada_inicio(const fs::path& pasta_config, std::string_view id,
                                              const fs::path& executavel, bool ativo) {
-  const fs::path pasta = pasta_config / "autostart";
-  const fs::path arquivo = pasta / fmt::format("{}.desktop", id);
+  const fs::path arquivo = pasta_config / "autostart" / fmt::format("{}.desktop", id);
   std::error_code ec;
   if (!ativo) {
     fs::remove(arquivo, ec);
     if (ec) return base::falha(fmt::format("não consegui remover {}: {}", arquivo.string(), ec.message()));
     return {};
   }
-  auto texto = entrada_inicio_com_sistema(executavel);
+  // A path taken from /proc/self/exe after an update names the deleted
+  // image; the entry must name the file that is there.
+  auto texto = entrada_inicio_com_sistema(sem_marca_de_apagado(executavel));
   if (!texto) return std::unexpected(texto.error());
-  fs::create_directories(pasta, ec);
-  if (ec) return base::falha(fmt::format("não consegui criar {}: {}", pasta.string(), ec.message()));
-  const fs::path temporario = pasta / fmt::format(".{}.desktop.{}", id, getpid());
-  {
-    std::ofstream saida(temporario, std::ios::binary | std::ios::trunc);
-    saida << *texto;
-    saida.close();
-    if (!saida) {
-      fs::remove(temporario, ec);
-      return base::falha(fmt::format("não consegui gravar {}", temporario.string()));
-    }
-  }
-  fs::rename(temporario, arquivo, ec);
-  if (ec) {
-    std::error_code ignorado;
-    fs::remove(temporario, ignorado);
-    return base::falha(fmt::format("não consegui gravar {}: {}", arquivo.string(), ec.message()));
-  }
-  return {};
+  return gravar_inteiro(arquivo, *texto);
 }
 
 base::Resultado<std::optional<TravaInstancia>> TravaInstancia::tentar(const fs::path& arquivo) {

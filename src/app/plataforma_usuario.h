@@ -23,6 +23,18 @@ std::filesystem::path pasta_estado_usuario();
 // The folder for the user's runtime files ($XDG_RUNTIME_DIR), if there is one.
 std::optional<std::filesystem::path> pasta_execucao_usuario();
 std::filesystem::path pasta_pessoal();
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path,
+// otherwise the home folder's ".local/share".
+std::filesystem::path pasta_dados_usuario();
+
+// The program's own file, as it was named when the process started. An
+// update renames a new file over it, after which /proc/self/exe names the
+// old, deleted image; the first call (made at start-up, before any update)
+// fixes the answer for the life of the process.
+const std::filesystem::path& caminho_do_programa();
+// `caminho` without the " (deleted)" the kernel appends to the link of a
+// replaced program.
+std::filesystem::path sem_marca_de_apagado(const std::filesystem::path& caminho);
 
 // The autostart entry's text for `executavel`, started with no arguments.
 base::Resultado<std::string> entrada_inicio_com_sistema(const std::filesystem::path& executavel);
@@ -32,6 +44,18 @@ base::Resultado<std::string> entrada_inicio_com_sistema(const std::filesystem::p
 // it; removing an absent entry succeeds.
 base::Resultado<void> ajustar_entrada_inicio(const std::filesystem::path& pasta_config, std::string_view id,
                                              const std::filesystem::path& executavel, bool ativo);
+
+// The launcher entry's text: the program with no arguments, and its icon
+// (an absolute path to an image file).
+base::Resultado<std::string> entrada_lancador(const std::filesystem::path& executavel,
+                                              const std::filesystem::path& icone);
+
+// Writes <pasta_dados>/applications/<id>.desktop (and the icon beside the
+// program's other data, as <pasta_dados>/icons/<id>.png, from `icone_png`),
+// so the desktop's application list can start the program, which raises
+// the running copy's window.
+base::Resultado<void> instalar_lancador(const std::filesystem::path& pasta_dados, std::string_view id,
+                                        const std::filesystem::path& executavel, std::string_view icone_png);
 
 // An exclusive per-user lock held for the life of the object.
 class TravaInstancia {

@@ -7,16 +7,23 @@
 #include <cstring>
 #include <utility>
 
+#include "src/app/plataforma_usuario.h"
+
 namespace lexoria::app {
 
 void iniciar_aplicativo(ConfigAplicativo config) {
+  // Read before anything can install an update over the program's file:
+  // the restart must run the file at this path, not the image this process
+  // was loaded from.
+  const std::filesystem::path programa = caminho_do_programa();
   // Lives until the process ends: see below.
   auto* app = new AplicativoGtk(std::move(config));
   const int status = app->executar();
   if (app->reinicio_pedido()) {
     std::fflush(nullptr);
-    char* argv[] = {const_cast<char*>("lexoria-helper"), nullptr};
-    execv("/proc/self/exe", argv);
+    const std::string caminho = programa.empty() ? std::string("/proc/self/exe") : programa.string();
+    char* argv[] = {const_cast<char*>(caminho.c_str()), nullptr};
+    execv(caminho.c_str(), argv);
     std::fprintf(stderr, "não consegui reiniciar o Lexoria Helper: %s\n", std::strerror(errno));
   }
   // The exit sequence is done. Tasks still on the runtime or the blocking

@@ -30,9 +30,39 @@ ArmazemToken::ArmazemToken(std::shared_ptr<plataforma::CofreCredenciais> cofre,
                              : std::filesystem::path(".lexoria-helper")) /
                "device_token") {}
 
-std::optional<std::string> ArmazemToken::carregar() const {
-  if (auto segredo = cofre_->ler(base::ID_APLICATIVO, USUARIO)) return std::move(*segredo);
-  return ler_arquivo();
+LeituraToken ArmazemToken::ler() const {
+  LeituraToken leitura;
+  auto segredo = cofre_->ler(base::ID_APLICATIVO, USUARIO);
+  if (segredo) {
+    leitura.token = std::move(*segredo);
+  } else if (segredo.error().tipo() == base::TipoErro::transitorio ||
+             (segredo.error().tipo() != base::TipoErro::not_found && lembrado_trancado())) {
+    // An entry once seen locked is still there while the store cannot be
+    // reached (its daemon restarting at login): the file is no stand-in.
+    leitura.trancado = true;
+  } else {
+    leitura.token = ler_arquivo();
+  }
+  lembrar(leitura);
+  return leitura;
+}
+
+LeituraToken ArmazemToken::lembrado() const {
+  {
+    std::lock_guard trava(mutex_memoria_);
+    if (memoria_) return *memoria_;
+  }
+  return ler();
+}
+
+bool ArmazemToken::lembrado_trancado() const {
+  std::lock_guard trava(mutex_memoria_);
+  return memoria_ && memoria_->trancado;
+}
+
+void ArmazemToken::lembrar(LeituraToken leitura) const {
+  std::lock_guard trava(mutex_memoria_);
+  memoria_ = std::move(leitura);
 }
 
 std::optional<std::string> ArmazemToken::ler_arquivo() const {
@@ -52,14 +82,9 @@ std::optional<std::string> ArmazemToken::ler_arquivo() const {
 base::Resultado<void> ArmazemToken::salvar(std::string_view token) const {
   auto no_cofre = cofre_->gravar(base::ID_APLICATIVO, USUARIO, token);
   if (no_cofre) {
-    // A fallback file from a time the store was unavailable would be read
-    // again, in place of this token, the day the store fails.
-    std::error_code ec;
-    std::filesystem::remove(arquivo_, ec);
-    if (ec) {
-      log()->warn("não consegui apagar o arquivo de token antigo {}: {}", arquivo_.string(),
-                  drive_core::system_error(ec).mensagem());
-    }
+    // An older fallback file stays: it is read only when the store cannot
+    // be reached at all, never while the store's entry is merely locked.
+    lembrar({.token = std::string(token)});
     return {};
   }
 
@@ -70,7 +95,10 @@ base::Resultado<void> ArmazemToken::salvar(std::string_view token) const {
     if (!protegido) return std::unexpected(std::move(protegido.error()));
     return drive_core::replace_file_with_bytes(arquivo_, *protegido, 0600);
   }();
-  if (no_arquivo) return {};
+  if (no_arquivo) {
+    lembrar({.token = std::string(token)});
+    return {};
+  }
   return base::falha(fmt::format("falha ao salvar token: {}; arquivo: {}",
                                  no_cofre.error().mensagem(),
                                  no_arquivo.error().mensagem()));
@@ -89,6 +117,8 @@ void ArmazemToken::esquecer_se_for(std::string_view token) const {
                   drive_core::system_error(ec).mensagem());
     }
   }
+  // What is left (a newer pairing's token, or nothing) is what is remembered.
+  (void)ler();
 }
 
 std::shared_ptr<const ArmazemToken> armazem_do_sistema() {
@@ -98,7 +128,11 @@ std::shared_ptr<const ArmazemToken> armazem_do_sistema() {
   return armazem;
 }
 
-std::optional<std::string> carregar_token() { return armazem_do_sistema()->carregar(); }
+std::optional<std::string> carregar_token() { return armazem_do_sistema()->lembrado().token; }
+
+LeituraToken token_lembrado() { return armazem_do_sistema()->lembrado(); }
+
+LeituraToken reler_token() { return armazem_do_sistema()->ler(); }
 
 base::Resultado<void> salvar_token(std::string_view token) {
   return armazem_do_sistema()->salvar(token);

@@ -5,16 +5,19 @@
 // protected so that only this user on this computer can read it back. A
 // file holding the token as plain text is still read.
 //
-// Every call blocks (D-Bus, files): from a task, run it on the blocking
-// pool. No call takes a lock; a load beside a save sees either token.
+// Every call blocks (D-Bus, files), except `lembrado` once something was
+// read: from a task, run it on the blocking pool. A load beside a save sees
+// either token.
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/erro.h"
+#include "src/app/leitura_token.h"
 #include "src/plataforma/cofre_credenciais.h"
 #include "src/plataforma/protecao_dados.h"
 
@@ -33,12 +36,26 @@ class ArmazemToken {
   // stored; the file's content is trimmed of Unicode white space and must be
   // UTF-8 and not empty. A protected file that does not open here (another
   // computer's or user's) holds no token.
-  std::optional<std::string> carregar() const;
+  // A credential store entry that exists but is locked is no token either
+  // (see `ler`).
+  std::optional<std::string> carregar() const { return ler().token; }
 
-  // Stores `token`: in the credential store, and then removes an older
-  // fallback file so it can never be read in its place; otherwise in the
-  // file (folder made 0700, file 0600, replaced whole). Fails only when both
-  // fail, with "falha ao salvar token: {store}; arquivo: {file}".
+  // What the store holds now. An entry of the credential store that exists
+  // but is locked gives `trancado` and no token: the fallback file is not
+  // read then, since it may hold an older pairing's token; nor while the
+  // store cannot be reached after it was seen locked. Remembered for
+  // `lembrado`.
+  LeituraToken ler() const;
+
+  // The last reading (of `ler`, `salvar` or `esquecer_se_for`), without
+  // asking the store again; the first call reads. Frequent callers (the
+  // window's state polls) use it.
+  LeituraToken lembrado() const;
+
+  // Stores `token`: in the credential store, leaving any fallback file as
+  // it is; otherwise in the file (folder made 0700, file 0600, replaced
+  // whole). Fails only when both fail, with "falha ao salvar token:
+  // {store}; arquivo: {file}".
   base::Resultado<void> salvar(std::string_view token) const;
 
   // Forgets the token after the service revoked it, but only where the
@@ -49,18 +66,25 @@ class ArmazemToken {
 
  private:
   std::optional<std::string> ler_arquivo() const;
+  void lembrar(LeituraToken leitura) const;
+  bool lembrado_trancado() const;
 
   std::shared_ptr<plataforma::CofreCredenciais> cofre_;
   std::shared_ptr<plataforma::ProtecaoDados> protecao_;
   std::filesystem::path arquivo_;
+  mutable std::mutex mutex_memoria_;
+  mutable std::optional<LeituraToken> memoria_;
 };
 
 // The store of this system: its credential store, its file protection and
 // the user's real profile folder. One for the whole process.
 std::shared_ptr<const ArmazemToken> armazem_do_sistema();
 
-// The same calls on `armazem_do_sistema()`.
+// The same calls on `armazem_do_sistema()`; `carregar_token` gives the
+// remembered token.
 std::optional<std::string> carregar_token();
+LeituraToken token_lembrado();
+LeituraToken reler_token();
 base::Resultado<void> salvar_token(std::string_view token);
 std::filesystem::path caminho_arquivo_token();
 

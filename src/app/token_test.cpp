@@ -46,7 +46,9 @@ class Token : public ::testing::TestWithParam<TipoCofre> {
     protecao_ = plataforma::protecao_com_chave(dir_.path() / "dados" / "chave");
   }
   void TearDown() override {
-    if (chaveiro_parado_) {
+    if (chaveiro_trancado_) {
+      ASSERT_TRUE((*plataforma::teste::chaveiro_compartilhado())->destrancar());
+    } else if (chaveiro_parado_) {
       ASSERT_TRUE((*plataforma::teste::chaveiro_compartilhado())->iniciar_chaveiro());
     }
   }
@@ -66,12 +68,30 @@ class Token : public ::testing::TestWithParam<TipoCofre> {
     }
   }
 
+  void trancar_cofre() {
+    if (falso_) {
+      falso_->trancar();
+    } else {
+      ASSERT_TRUE((*plataforma::teste::chaveiro_compartilhado())->trancar());
+      chaveiro_trancado_ = true;
+    }
+  }
+  void destrancar_cofre() {
+    if (falso_) {
+      falso_->trancar(false);
+    } else {
+      ASSERT_TRUE((*plataforma::teste::chaveiro_compartilhado())->destrancar());
+      chaveiro_trancado_ = false;
+    }
+  }
+
   TempDir dir_{"token-test"};
   fs::path perfil_;
   std::shared_ptr<plataforma::CofreCredenciais> cofre_;
   std::shared_ptr<CofreFalso> falso_;
   std::shared_ptr<plataforma::ProtecaoDados> protecao_;
   bool chaveiro_parado_ = false;
+  bool chaveiro_trancado_ = false;
 };
 
 TEST_P(Token, OCofrePrevaleceSobreOArquivo) {
@@ -107,14 +127,40 @@ TEST_P(Token, SemCofreOArquivoDecide) {
   }
 }
 
-TEST_P(Token, SalvarNoCofreNaoGravaArquivoEApagaOAntigo) {
+TEST_P(Token, SalvarNoCofreNaoTocaNoArquivo) {
   write_file(arquivo(), "token-velho");
   ASSERT_TRUE(armazem().salvar("token-novo"));
-  EXPECT_FALSE(fs::exists(arquivo()));
+  EXPECT_EQ(read_file(arquivo()), "token-velho");
   EXPECT_EQ(armazem().carregar(), "token-novo");
-  // Even once the store fails, the old token does not come back.
+}
+
+// A keyring still locked at login holds the token without giving it: the
+// computer is paired, and an older fallback file must not stand in for it.
+TEST_P(Token, EntradaTrancadaEhPareadoSemTokenEOArquivoNaoEntra) {
+  ASSERT_TRUE(armazem().salvar("token-do-cofre"));
+  write_file(arquivo(), "token-velho");
+  trancar_cofre();
+  const auto trancada = armazem().ler();
+  EXPECT_TRUE(trancada.trancado);
+  EXPECT_EQ(trancada.token, std::nullopt);
+  EXPECT_TRUE(trancada.pareado());
+  destrancar_cofre();
+  const auto aberta = armazem().ler();
+  EXPECT_FALSE(aberta.trancado);
+  EXPECT_EQ(aberta.token, "token-do-cofre");
+}
+
+// The window polls the paired state every 2 s: the remembered reading
+// answers without a round trip to the store, and follows our own saves.
+TEST_P(Token, LembradoNaoPerguntaAoCofreESegueOQueSalvamos) {
+  const auto a = armazem();
+  ASSERT_TRUE(a.salvar("token-a"));
   desligar_cofre();
-  EXPECT_EQ(armazem().carregar(), std::nullopt);
+  EXPECT_EQ(a.lembrado().token, "token-a");
+  ASSERT_TRUE(a.salvar("token-b"));  // now into the file
+  EXPECT_EQ(a.lembrado().token, "token-b");
+  a.esquecer_se_for("token-b");
+  EXPECT_FALSE(a.lembrado().pareado());
 }
 
 TEST_P(Token, SalvarSemCofreGravaArquivoProtegidoSoParaOUsuario) {

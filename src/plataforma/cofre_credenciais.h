@@ -20,8 +20,9 @@ class CofreCredenciais {
   virtual ~CofreCredenciais() = default;
 
   // The stored secret, exactly as stored. Fails with `not_found` when there
-  // is no entry, and with another kind when the store cannot be reached or
-  // is locked.
+  // is no entry, with `transitorio` when the entry exists but is locked (it
+  // opens once the user unlocks the store), and with another kind when the
+  // store cannot be reached.
   virtual base::Resultado<std::string> ler(std::string_view servico,
                                            std::string_view usuario) = 0;
   // Creates the entry or replaces its secret.

@@ -67,9 +67,9 @@ class CofreSecretService final : public CofreCredenciais {
     auto* item = static_cast<SecretItem*>(itens->itens->data);
     std::unique_ptr<SecretValue, LiberaValor> valor(secret_item_get_secret(item));
     if (!valor) {
-      return base::falha(secret_item_get_locked(item)
-                             ? "Secret Service: o chaveiro está trancado"
-                             : "Secret Service: segredo indisponível");
+      if (secret_item_get_locked(item))
+        return base::falha("Secret Service: o chaveiro está trancado", base::TipoErro::transitorio);
+      return base::falha("Secret Service: segredo indisponível");
     }
     gsize tamanho = 0;
     const gchar* bytes = secret_value_get(valor.get(), &tamanho);

@@ -155,6 +155,11 @@ base::Resultado<void> ChaveiroDeTeste::trancar() {
   return {};
 }
 
+base::Resultado<void> ChaveiroDeTeste::destrancar() {
+  parar_chaveiro();
+  return iniciar_chaveiro();
+}
+
 ChaveiroDeTeste::~ChaveiroDeTeste() {
   parar_chaveiro();
   if (barramento_) {

@@ -32,6 +32,9 @@ class ChaveiroDeTeste {
   // Locks every collection (the keyring then answers reads only with
   // locked items, and would need a password prompt to open them).
   base::Resultado<void> trancar();
+  // Opens the locked collections again, as a user's login would: the
+  // daemon is started anew with the keyring's password.
+  base::Resultado<void> destrancar();
 
  private:
   ChaveiroDeTeste() = default;

@@ -99,6 +99,7 @@ class Pagina : public ::testing::Test {
           if (falha_abridor_) return base::falha(*falha_abridor_);
           return {};
         },
+        .ao_sair = ao_sair_,
     });
     // The page's timers are recorded instead of run, so the test ticks them.
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(janela_->visao());
@@ -216,6 +217,7 @@ class Pagina : public ::testing::Test {
   std::vector<Invocacao> pendentes_;
   std::vector<std::string> aberturas_;
   std::optional<std::string> falha_abridor_;
+  std::function<void()> ao_sair_;
   std::unique_ptr<JanelaPrincipal> janela_;
 };
 
@@ -266,13 +268,13 @@ TEST_F(Pagina, PareamentoQueFalhaMasDeixouOComputadorPareadoVaiParaConectado) {
   EXPECT_TRUE(girar_ate([&] { return visivel("painel-drive") && chamadas("drive_pastas") == 1; }));
 }
 
-TEST_F(Pagina, PareamentoBemSucedidoMantemONomePadraoEFocoRefazAVerificacao) {
+TEST_F(Pagina, PareamentoBemSucedidoMostraONomeDoComputadorEFocoRefazAVerificacao) {
   abrir();
   roteiro_["parear"] = responde(OJson(nullptr));
   js("document.getElementById('codigo').value = '12345678'");
   clicar("parear");
   ASSERT_TRUE(girar_ate([&] { return visivel("painel-conectado"); }));
-  EXPECT_EQ(texto("nome-do-pc"), "este computador");
+  EXPECT_EQ(texto("nome-do-pc"), "PC-TESTE");
 
   // Another page, still unpaired, learns of a pairing done elsewhere when the
   // window gains focus.
@@ -381,6 +383,36 @@ TEST_F(Pagina, ComputadorRevogadoVoltaAoPareamentoEPareiaDeNovo) {
   ASSERT_TRUE(girar_ate([&] { return visivel("painel-conectado") && visivel("painel-drive"); }));
   EXPECT_TRUE(esperar_texto("drive-status", "Drive desmontado."));
   EXPECT_TRUE(girar_ate([&] { return chamadas("drive_pastas") == pastas + 1; }));
+}
+
+// A keyring that is locked for a moment makes the agent answer "not paired"
+// without any revocation: the connected panel stays.
+TEST_F(Pagina, NaoPareadoSemRevogacaoNaoDerrubaOPainelConectado) {
+  abrir_conectado();
+  roteiro_["estado"] = responde(OJson{{"pareado", false}, {"nome", "ESCRITORIO-ANA"}});
+  roteiro_["drive_estado"] = responde(estado_drive([](OJson& e) { e["pareado"] = false; }));
+  const int antes = chamadas("drive_estado");
+  js("atualizarDrive()");
+  ASSERT_TRUE(girar_ate([&] { return chamadas("drive_estado") > antes; }));
+  girar_ate([] { return false; }, 300ms);
+  EXPECT_TRUE(visivel("painel-conectado"));
+  EXPECT_FALSE(visivel("painel-parear"));
+}
+
+// "Sair" shows in the window only where the shell offers it (no tray).
+TEST_F(Pagina, SairNaJanelaSoQuandoOferecido) {
+  abrir();
+  EXPECT_FALSE(visivel("sair"));
+  EXPECT_EQ(texto("onde-sair"), "\"Sair\" no ícone da bandeja.");
+
+  janela_.reset();
+  int saidas = 0;
+  ao_sair_ = [&] { ++saidas; };
+  abrir();
+  EXPECT_TRUE(visivel("sair"));
+  EXPECT_EQ(texto("onde-sair"), "\"Sair\" no alto desta janela.");
+  clicar("sair");
+  EXPECT_TRUE(girar_ate([&] { return saidas == 1; }));
 }
 
 TEST_F(Pagina, DetalheEBarraDeProgresso) {

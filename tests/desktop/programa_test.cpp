@@ -3,6 +3,9 @@
 // through its window (xdotool), its journal and its tray item on the bus.
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,7 +50,8 @@ bool esperar(F pronto, std::chrono::milliseconds limite = 20s) {
 
 class Programa {
  public:
-  explicit Programa(Ambiente ambiente = {}) {
+  explicit Programa(Ambiente ambiente = {}, fs::path programa = LEXORIA_PROGRAMA_ROTEIRIZADO)
+      : programa_(std::move(programa)) {
     static int n = 0;
     diario_ = AmbienteDesktop::pasta() / fmt::format("diario-{}.txt", ++n);
     opcoes_.ambiente = std::move(ambiente);
@@ -60,7 +65,7 @@ class Programa {
   }
 
   void iniciar() {
-    auto p = base::ProcessoFilho::iniciar({LEXORIA_PROGRAMA_ROTEIRIZADO}, base::DestinoSaida::descartar,
+    auto p = base::ProcessoFilho::iniciar({programa_.string()}, base::DestinoSaida::descartar,
                                           base::DestinoSaida::descartar, opcoes_);
     ASSERT_TRUE(p.has_value()) << p.error().mensagem();
     processo_ = std::move(*p);
@@ -70,8 +75,10 @@ class Programa {
   base::Resultado<base::SaidaProcesso> segunda_vez() {
     auto o = opcoes_;
     o.limite = std::chrono::milliseconds(15000);
-    return base::executar({LEXORIA_PROGRAMA_ROTEIRIZADO}, o);
+    return base::executar({programa_.string()}, o);
   }
+
+  bool sinalizar(int sinal) { return processo_ && processo_->sinalizar(sinal).has_value(); }
 
   std::vector<std::string> diario() const {
     std::vector<std::string> linhas;
@@ -99,6 +106,7 @@ class Programa {
   }
 
  private:
+  fs::path programa_;
   fs::path diario_;
   base::OpcoesProcesso opcoes_;
   std::optional<base::ProcessoFilho> processo_;
@@ -134,40 +142,6 @@ TEST(Programa, SemPareamentoAbreAJanelaESoORestoDoSetup) {
   EXPECT_NE(geometria->find("Geometry: 640x580"), std::string::npos) << *geometria;
   esperar_pintura();
   auto captura = capturar_janela(ids[0], "janela-nao-pareada.png");
-  EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();
-}
-
-TEST(Programa, PareadoComecaSemJanelaESegundaPartidaATrazESai) {
-  EXIGIR_DESKTOP();
-  Programa p(Ambiente{{"LEXORIA_ROTEIRO_PAREADO", "1"}});
-  p.iniciar();
-  ASSERT_TRUE(esperar([&] { return p.anotou("laco_de_atualizacao") && p.anotou("iniciar_motor token-roteirizado"); }));
-  EXPECT_THAT(sem_laco(p.diario()), ElementsAre("registrar_estados", "registrar_item_bandeja",
-                                               "iniciar_drive pareado", "iniciar_motor token-roteirizado"));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(janelas_visiveis(TITULO).empty());
-
-  const auto antes = p.diario().size();
-  auto segunda = p.segunda_vez();
-  ASSERT_TRUE(segunda.has_value()) << segunda.error().mensagem();
-  EXPECT_TRUE(segunda->sucesso()) << segunda->estado.descricao() << segunda->erros;
-  std::vector<std::string> ids;
-  ASSERT_TRUE(esperar([&] {
-    ids = janelas_visiveis(TITULO);
-    return ids.size() == 1;
-  }));
-  // The second copy ran no setup of its own.
-  EXPECT_EQ(p.diario().size(), antes);
-
-  const auto id = ids.at(0);
-  esperar_pintura();
-  auto captura = capturar_janela(id, "janela-pareada.png");
-  EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();
-  // Scrolls the main area down to the Drive panel.
-  ASSERT_TRUE(ferramenta({"xdotool", "mousemove", "--window", id, "320", "400", "click", "--repeat", "15",
-                          "--delay", "30", "5"}).has_value());
-  std::this_thread::sleep_for(800ms);
-  captura = capturar_janela(id, "painel-drive.png");
   EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();
 }
 
@@ -422,6 +396,154 @@ std::optional<int> id_do_rotulo(const std::vector<ItemMenu>& itens, const std::s
     if (i.rotulo == rotulo) return i.id;
   }
   return std::nullopt;
+}
+
+// With a tray: a paired agent starts hidden.
+TEST(Programa, PareadoComecaSemJanelaESegundaPartidaATrazESai) {
+  EXIGIR_DESKTOP();
+  Vigia vigia;
+  Programa p(Ambiente{{"LEXORIA_ROTEIRO_PAREADO", "1"}});
+  p.iniciar();
+  ASSERT_TRUE(esperar([&] { return p.anotou("laco_de_atualizacao") && p.anotou("iniciar_motor token-roteirizado"); }));
+  EXPECT_THAT(sem_laco(p.diario()), ElementsAre("registrar_estados", "registrar_item_bandeja",
+                                               "iniciar_drive pareado", "iniciar_motor token-roteirizado"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(janelas_visiveis(TITULO).empty());
+
+  const auto antes = p.diario().size();
+  auto segunda = p.segunda_vez();
+  ASSERT_TRUE(segunda.has_value()) << segunda.error().mensagem();
+  EXPECT_TRUE(segunda->sucesso()) << segunda->estado.descricao() << segunda->erros;
+  std::vector<std::string> ids;
+  ASSERT_TRUE(esperar([&] {
+    ids = janelas_visiveis(TITULO);
+    return ids.size() == 1;
+  }));
+  // The second copy ran no setup of its own.
+  EXPECT_EQ(p.diario().size(), antes);
+
+  const auto id = ids.at(0);
+  esperar_pintura();
+  auto captura = capturar_janela(id, "janela-pareada.png");
+  EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();
+  // Scrolls the main area down to the Drive panel.
+  ASSERT_TRUE(ferramenta({"xdotool", "mousemove", "--window", id, "320", "400", "click", "--repeat", "15",
+                          "--delay", "30", "5"}).has_value());
+  std::this_thread::sleep_for(800ms);
+  captura = capturar_janela(id, "painel-drive.png");
+  EXPECT_TRUE(captura.has_value()) << captura.error().mensagem();
+}
+
+// Stock GNOME: no StatusNotifier host on the bus. The window is the way in
+// and out: it shows at start even when paired, a launcher entry brings it
+// back, and its own "Sair" ends the agent through the exit sequence.
+TEST(SemBandeja, JanelaNaPartidaLancadorATrazESairDaJanelaEncerra) {
+  EXIGIR_DESKTOP();
+  const fs::path dados = AmbienteDesktop::pasta() / "dados-sem-bandeja";
+  Programa p(Ambiente{{"LEXORIA_ROTEIRO_PAREADO", "1"}, {"XDG_DATA_HOME", dados.string()}});
+  p.iniciar();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(esperar([&] {
+    ids = janelas_visiveis(TITULO);
+    return p.anotou("iniciar_motor token-roteirizado") && ids.size() == 1;
+  })) << "a janela não apareceu sem bandeja";
+
+  const fs::path lancador = dados / "applications" / "br.com.lexoria.helper.desktop";
+  ASSERT_TRUE(esperar([&] { return fs::exists(lancador); }, 5s)) << lancador;
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(lancador.c_str());
+  ASSERT_NE(info, nullptr) << "entrada do lançador inválida";
+  char* icone = g_desktop_app_info_get_string(info, "Icon");
+  ASSERT_NE(icone, nullptr);
+  EXPECT_TRUE(fs::exists(icone)) << icone;
+  g_free(icone);
+
+  // Closed (unmapped) by the user, then opened again from the launcher.
+  ASSERT_TRUE(ferramenta({"xdotool", "windowunmap", ids[0]}).has_value());
+  ASSERT_TRUE(esperar([&] { return janelas_visiveis(TITULO).empty(); }, 5s));
+  const auto antes = p.diario().size();
+  GError* erro = nullptr;
+  GAppLaunchContext* contexto = g_app_launch_context_new();
+  for (const auto& [nome, valor] : std::vector<std::pair<std::string, std::string>>{
+           {"LEXORIA_ROTEIRO_DIARIO", (AmbienteDesktop::pasta() / "diario-lancador.txt").string()}}) {
+    g_app_launch_context_setenv(contexto, nome.c_str(), valor.c_str());
+  }
+  const bool lancou = g_app_info_launch(G_APP_INFO(info), nullptr, contexto, &erro);
+  g_object_unref(contexto);
+  g_object_unref(info);
+  ASSERT_TRUE(lancou) << (erro ? erro->message : "?");
+  ASSERT_TRUE(esperar([&] {
+    ids = janelas_visiveis(TITULO);
+    return ids.size() == 1;
+  })) << "o lançador não trouxe a janela";
+  EXPECT_EQ(p.diario().size(), antes) << "o lançador fez outro setup";
+
+  // The page's "Sair", in the header's right-hand corner.
+  esperar_pintura();
+  ASSERT_TRUE(ferramenta({"xdotool", "mousemove", "--window", ids[0], "588", "36", "click", "1"}).has_value());
+  auto fim = p.fim(15s);
+  ASSERT_TRUE(fim.has_value()) << "Sair na janela não encerrou o programa";
+  EXPECT_EQ(fim->codigo, 0);
+  auto d = p.diario();
+  ASSERT_GE(d.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(d.end() - 2, d.end()),
+              ElementsAre("encerrar_drive", "matar_chromes_registrados"));
+}
+
+// Logout, shutdown and Ctrl-C: the same exit sequence as "Sair".
+TEST(Sinais, TermIntEHupEncerramPelaSequenciaDeSaida) {
+  EXIGIR_DESKTOP();
+  for (int sinal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sinal));
+    Vigia vigia;
+    Programa p(Ambiente{{"LEXORIA_ROTEIRO_PAREADO", "1"}});
+    p.iniciar();
+    ASSERT_TRUE(esperar([&] { return p.anotou("iniciar_motor token-roteirizado") && vigia.registrado(); }));
+    ASSERT_TRUE(p.sinalizar(sinal));
+    auto fim = p.fim(15s);
+    ASSERT_TRUE(fim.has_value()) << "o programa não terminou";
+    EXPECT_EQ(fim->codigo, 0) << fim->descricao();
+    auto d = p.diario();
+    ASSERT_GE(d.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(d.end() - 2, d.end()),
+                ElementsAre("encerrar_drive", "matar_chromes_registrados"));
+  }
+}
+
+// An update renames a new file over the program and restarts it: the new
+// file runs (not the deleted image), and launch at login names it.
+TEST(Programa, ReinicioDaAtualizacaoRodaOArquivoNovoEOInicioComOSistemaOApontaVivo) {
+  EXIGIR_DESKTOP();
+  const fs::path pasta = AmbienteDesktop::pasta() / "instalado";
+  fs::create_directories(pasta);
+  const fs::path programa = pasta / "lexoria-helper";
+  fs::copy_file(LEXORIA_PROGRAMA_ROTEIRIZADO, programa, fs::copy_options::overwrite_existing);
+  struct stat antes {};
+  ASSERT_EQ(::stat(programa.c_str(), &antes), 0);
+
+  const fs::path config = AmbienteDesktop::pasta() / "config-reinicio";
+  Programa p(Ambiente{{"LEXORIA_ROTEIRO_REINICIAR", "1"}, {"LEXORIA_ROTEIRO_SUBSTITUIR", "1"},
+                      {"XDG_CONFIG_HOME", config.string()}},
+             programa);
+  p.iniciar();
+  ASSERT_TRUE(esperar([&] { return p.anotou("inicio_com_sistema") || p.anotou("substituir falhou"); }, 30s))
+      << ::testing::PrintToString(p.diario());
+  struct stat depois {};
+  ASSERT_EQ(::stat(programa.c_str(), &depois), 0);
+  ASSERT_NE(depois.st_ino, antes.st_ino) << "o arquivo não foi substituído";
+  std::vector<std::string> programas;
+  for (const auto& l : p.diario()) {
+    if (l.starts_with("programa ")) programas.push_back(l);
+  }
+  EXPECT_THAT(programas, ElementsAre(fmt::format("programa {} {}", programa.string(), antes.st_ino),
+                                     fmt::format("programa {} {}", programa.string(), depois.st_ino)));
+
+  std::ifstream entrada(config / "autostart" / "br.com.lexoria.helper.desktop");
+  std::string linha, exec;
+  while (std::getline(entrada, linha)) {
+    if (linha.starts_with("Exec=")) exec = linha;
+  }
+  EXPECT_EQ(exec, fmt::format("Exec=\"{}\"", programa.string()));
+  EXPECT_FALSE(p.fim(0ms).has_value()) << "o processo terminou em vez de recomeçar";
 }
 
 class Bandeja : public ::testing::Test {

@@ -4,16 +4,26 @@
 //
 //   LEXORIA_ROTEIRO_PAREADO=1        a device token is stored
 //   LEXORIA_ROTEIRO_TRAVAR_SAIDA=1   the Drive's stop never ends
+//   LEXORIA_ROTEIRO_REINICIAR=1      an update is installed once, then the program restarts
+//   LEXORIA_ROTEIRO_SUBSTITUIR=1     ... and the update really renames a new file over the
+//                                    program first; each start notes the file it runs
+//                                    ("programa <path> <inode>") and the restarted one
+//                                    switches launch at login on
 //
 // The Drive answers as a mounted, synced drive with three client folders.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/servico.h"
+#include "src/app/plataforma_usuario.h"
 #include "src/app/programa.h"
 
 namespace {
@@ -68,6 +78,26 @@ nlohmann::ordered_json pasta(const char* nome, bool fixada) {
   return p;
 }
 
+// What an installed update does to the program's file: a new file (here a
+// copy) renamed over it, so the running image is the deleted one.
+void substituir_programa() {
+  namespace fs = std::filesystem;
+  const fs::path programa = caminho_do_programa();
+  const fs::path novo = programa.parent_path() / (programa.filename().string() + ".novo");
+  std::error_code ec;
+  fs::copy_file(programa, novo, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(novo, programa, ec);
+  diario.anotar(ec ? "substituir falhou: " + ec.message() : "substituido");
+}
+
+void anotar_programa() {
+  std::error_code ec;
+  const auto caminho = std::filesystem::read_symlink("/proc/self/exe", ec);
+  struct stat st {};
+  ::stat("/proc/self/exe", &st);
+  diario.anotar("programa " + caminho.string() + " " + std::to_string(st.st_ino));
+}
+
 ConfigAplicativo config_roteirizada() {
   ConfigAplicativo c;
   c.id = std::string(base::ID_APLICATIVO);
@@ -106,12 +136,17 @@ ConfigAplicativo config_roteirizada() {
   // LEXORIA_ROTEIRO_REINICIAR=1: an update is installed once, and the
   // program restarts after its first setup.
   const bool reiniciar = ligado("LEXORIA_ROTEIRO_REINICIAR");
-  s.laco_de_atualizacao = [reiniciar](Aplicativo& app) -> base::Tarefa<void> {
+  const bool substituir = ligado("LEXORIA_ROTEIRO_SUBSTITUIR");
+  s.laco_de_atualizacao = [reiniciar, substituir](Aplicativo& app) -> base::Tarefa<void> {
     diario.anotar("laco_de_atualizacao");
     if (reiniciar && !std::getenv("LEXORIA_ROTEIRO_REINICIADO")) {
+      if (substituir) substituir_programa();
       setenv("LEXORIA_ROTEIRO_REINICIADO", "1", 1);
       diario.anotar("reiniciar");
       if (auto* gtk = dynamic_cast<AplicativoGtk*>(&app)) gtk->reiniciar();
+    } else if (substituir) {
+      auto r = app.ajustar_inicio_com_sistema(true);
+      diario.anotar(r ? "inicio_com_sistema" : "inicio_com_sistema falhou: " + r.error().mensagem());
     }
     co_return;
   };
@@ -141,4 +176,7 @@ ConfigAplicativo config_roteirizada() {
 
 }  // namespace
 
-int main() { iniciar_aplicativo(config_roteirizada()); }
+int main() {
+  if (ligado("LEXORIA_ROTEIRO_SUBSTITUIR")) anotar_programa();
+  iniciar_aplicativo(config_roteirizada());
+}

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cripto.h"
+#include "base/log.h"
 #include "agent/drive-core/src/api/client.h"
 #include "agent/drive-core/src/cache/store.h"
 #include "agent/drive-core/src/mount/command_runner.h"
@@ -100,6 +101,7 @@ class FuseMount : public ::testing::Test {
 };
 
 TEST_F(FuseMount, FilesGoThroughTheKernelToTheService) {
+  base::CapturaLog logs;
   auto handle = mount();
   ASSERT_TRUE(handle) << handle.error().mensagem();
   ASSERT_TRUE(mounted());
@@ -118,6 +120,8 @@ TEST_F(FuseMount, FilesGoThroughTheKernelToTheService) {
     auto item = drive->item("Documentos/novo.txt");
     return item && item->content == "conteúdo novo\n";
   })) << "the write never reached the service";
+  // rclone makes sure of the parent folder before each upload.
+  EXPECT_FALSE(logs.contem("mkdir failed")) << "a folder that exists was reported as a failure";
   // rclone reads the new file's metadata back after the upload; a rename
   // that lands before that is kept in its cache only (rclone 1.60), which
   // is rclone's race, not the Drive's.

@@ -103,6 +103,12 @@ HandlerTask webdav_mkcol(Connection& connection, const DavRequest&,
                          const ServerShared& shared, std::string_view path) {
   auto made = co_await shared.engine->create_folder(parent_path(path), leaf_name(path));
   if (!made) {
+    // Clients that make sure of a parent before each upload (rclone) ask for
+    // folders that are there. WebDAV answers that with 405, which they take
+    // as "already there"; a 409 tells them a parent is missing.
+    auto found = co_await shared.engine->lookup(std::string(path));
+    if (found && *found && (*found)->is_folder())
+      co_return co_await empty_reply(connection, 405, "Method Not Allowed");
     log()->error("mkdir failed for {}: {}", path, made.error().mensagem());
     co_return co_await webdav_text_reply(connection, 409, "Conflict", made.error().mensagem());
   }

@@ -153,10 +153,13 @@ TEST_F(MethodsTest, DeleteAndMkcol) {
   EXPECT_TRUE(logs.contem("delete failed for Docs/b.txt: drive path not found"));
 
   EXPECT_EQ(at("MKCOL", "Docs/New").status, 201);
-  Reply again = at("MKCOL", "Docs/New");
-  EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.body, "an item with that name exists");
-  EXPECT_TRUE(logs.contem("mkdir failed for Docs/New: an item with that name exists"));
+  // A folder that is there is no failure.
+  EXPECT_EQ(at("MKCOL", "Docs/New").status, 405);
+  EXPECT_FALSE(logs.contem("mkdir failed for Docs/New"));
+  Reply on_file = at("MKCOL", "Docs/a.txt");
+  EXPECT_EQ(on_file.status, 409);
+  EXPECT_EQ(on_file.body, "an item with that name exists");
+  EXPECT_TRUE(logs.contem("mkdir failed for Docs/a.txt: an item with that name exists"));
 }
 
 TEST_F(MethodsTest, MoveDestinationTable) {
