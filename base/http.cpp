@@ -119,6 +119,8 @@ struct Transferencia {
   const std::atomic<bool>* cancelar = nullptr;
   std::optional<std::size_t> limite_corpo;
   bool cortado = false;  // the body passed `limite_corpo`
+  bool parar_na_cabeca_2xx = false;
+  bool parado_na_cabeca = false;  // a 2xx head arrived and the call ended there
 
   // Streamed mode.
   DestinoCorpo* destino = nullptr;
@@ -172,6 +174,14 @@ struct Transferencia {
     // redirect): only the last reply's headers count.
     if (linha.starts_with("HTTP/")) {
       self->cabecalhos.limpar();
+    } else if (linha == "\r\n" || linha == "\n") {
+      // The end of a head. Interim (1xx) and redirect heads go on to the
+      // next one; a final 2xx is all the caller wanted.
+      const int status = self->status();
+      if (self->parar_na_cabeca_2xx && status >= 200 && status <= 299) {
+        self->parado_na_cabeca = true;
+        return 0;
+      }
     } else if (auto dois_pontos = linha.find(':');
                dois_pontos != std::string_view::npos) {
       self->cabecalhos.adicionar(
@@ -369,6 +379,7 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
   t.easy = h;
   t.cancelar = req.cancelar;
   t.limite_corpo = req.limite_corpo;
+  t.parar_na_cabeca_2xx = req.parar_na_cabeca_2xx;
 
   std::string url = req.url;
   if (!req.consulta.empty()) {
@@ -415,8 +426,18 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
   if (config.tempo_conexao)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(config.tempo_conexao->count()));
-  if (auto total = req.tempo_total ? req.tempo_total : config.tempo_total)
+  if (req.progresso_minimo) {
+    // A large body on a slow link may take many minutes and still be
+    // healthy; only a stall says the peer is gone.
+    const auto& p = *req.progresso_minimo;
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(p.bytes_por_segundo));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(p.janela.count()));
+    if (!config.tempo_conexao)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::chrono::milliseconds(p.janela).count()));
+  } else if (auto total = req.tempo_total ? req.tempo_total : config.tempo_total) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  }
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transferencia::ao_cabecalho);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -482,7 +503,7 @@ Resultado<void> executar(const ConfigCliente& config, CURLSH* share,
   if (t.erro) return falha(std::move(*t.erro));
 
   if (codigo == CURLE_WRITE_ERROR && t.recusado) return {};
-  if (codigo == CURLE_WRITE_ERROR && t.cortado) codigo = CURLE_OK;
+  if (codigo == CURLE_WRITE_ERROR && (t.cortado || t.parado_na_cabeca)) codigo = CURLE_OK;
   if (codigo != CURLE_OK) {
     bool cancelado = t.cancelado() || codigo == CURLE_ABORTED_BY_CALLBACK;
     if (cancelado) return falha(fmt::format("{}: request cancelled", alvo),

@@ -85,6 +85,19 @@ struct Requisicao {
   std::vector<ParteMultipart> partes;
   // Overrides the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> tempo_total;
+  // Bounds the request by progress instead of a total: it is abandoned
+  // (TipoErro::tempo_esgotado) only when fewer than `bytes_por_segundo` move
+  // either way over a whole `janela`. Set, it replaces every total time-out;
+  // connecting is bounded by the client's `tempo_conexao`, else by `janela`.
+  struct ProgressoMinimo {
+    std::uint64_t bytes_por_segundo = 0;
+    std::chrono::seconds janela{0};
+  };
+  std::optional<ProgressoMinimo> progresso_minimo;
+  // A 2xx reply ends the call at the end of its head: the body is not read,
+  // so one that breaks off or lags cannot turn an accepted request into a
+  // failure. `Resposta::corpo` is then empty. Other statuses read as usual.
+  bool parar_na_cabeca_2xx = false;
   // Checked while the transfer runs; setting it ends the call with
   // TipoErro::cancelado. Must stay alive until the call returns.
   const std::atomic<bool>* cancelar = nullptr;

@@ -5,6 +5,9 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "agent/drive-core/src/mount/linux_redirector.h"
 #include "base/json_writer.h"
 #include "base/servico.h"
@@ -39,6 +42,9 @@ ConfigAplicativo config_do_programa() {
     // The program's shell is always the GTK one.
     if (auto* gtk = dynamic_cast<AplicativoGtk*>(&app)) atualizacao->reiniciar = [gtk] { gtk->reiniciar(); };
     app.gerenciar(std::move(atualizacao));
+    app.gerenciar(std::make_shared<AvisoRevogacao>(AvisoRevogacao{[](Aplicativo& a) {
+      boost::asio::co_spawn(a.executor(), drive::revogar_drive(a), boost::asio::detached);
+    }}));
   };
   s.iniciar_drive = [](Aplicativo& app, bool pareado) { drive::iniciar_drive(app, pareado); };
   s.registrar_item_bandeja = [](Aplicativo& app, std::shared_ptr<ItemBandeja> item) {

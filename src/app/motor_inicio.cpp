@@ -30,9 +30,14 @@ bool iniciar_motor(Aplicativo& app, std::string token,
   }
   // The loop calls this from its task: the credential store and the file
   // are blocking work.
-  opcoes.ao_revogar = [armazem, revogado = token] {
-    boost::asio::post(base::pool_bloqueio(),
-                      [armazem, revogado] { armazem->esquecer_se_for(revogado); });
+  opcoes.ao_revogar = [&app, armazem, revogado = token] {
+    boost::asio::post(base::pool_bloqueio(), [&app, armazem, revogado] {
+      armazem->esquecer_se_for(revogado);
+      // A pairing made while the loop ran holds a new token, which the
+      // rest of the program already uses.
+      if (auto atual = armazem->carregar(); atual && *atual != revogado) return;
+      if (auto aviso = app.estado<AvisoRevogacao>(); aviso && aviso->avisar) aviso->avisar(app);
+    });
   };
   opcoes.token = std::move(token);
   return jobs::iniciar_laco_trabalho(app.executor(), std::move(opcoes));

@@ -3,6 +3,7 @@
 // and after each successful pairing.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,11 +21,22 @@ namespace lexoria::app {
 std::filesystem::path pasta_perfis_chrome(
     const drive_core::KnownFolders& pastas = drive_core::system_known_folders());
 
+// Who else must learn at once that the service refused this computer's
+// token. The program registers one as managed state (`app.gerenciar`) with
+// the Drive side's own revocation; without one only the token goes.
+struct AvisoRevogacao {
+  // Called from the blocking pool.
+  std::function<void(Aplicativo&)> avisar;
+};
+
 // Starts the work loop with `token` on the app's runtime unless one runs
 // (then the token is dropped). The profiles folder is made 0700 first. When
-// the service revokes the device, the loop ends and the token is forgotten
+// the job pull answers 401, the loop ends and the token is forgotten
 // wherever it is still stored, so the computer shows as not paired and can
-// pair again. Blocks briefly (the folder): call it off the async workers.
+// pair again; unless a newer pairing stored another token meanwhile, the
+// registered `AvisoRevogacao` is then told. Other definitive refusals end
+// the loop and keep the token. Blocks briefly (the folder): call it off the
+// async workers.
 void iniciar_motor(Aplicativo& app, std::string token);
 
 // The same with its parts given. `opcoes` carries what a test changes (the

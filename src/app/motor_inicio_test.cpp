@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -105,8 +106,33 @@ TEST_F(MotorRevogado, EsqueceOTokenEUmNovoPareamentoIniciaOutroLaco) {
   EXPECT_EQ(bearers_dos_jobs(), (std::vector<std::string>{"Bearer token-a", "Bearer " + token_b}));
 }
 
+TEST_F(MotorRevogado, SoUm401DaPuxadaApagaOTokenEAvisaODrive) {
+  std::atomic<int> avisos{0};
+  app_.gerenciar(std::make_shared<AvisoRevogacao>(AvisoRevogacao{[&](Aplicativo&) { ++avisos; }}));
+  // Each of these stops the loop; only the refused token unpairs.
+  for (int status : {400, 403, 404, 409, 413, 422, 401}) {
+    SCOPED_TRACE(status);
+    servico_->rota("GET", "/api/v1/agent/jobs/next", [status](const teste::PedidoRecebido&) {
+      return RespostaLocal::json({{"message", "recusado"}}, status);
+    });
+    ASSERT_TRUE(armazem_->salvar("token-a"));
+    ASSERT_TRUE(iniciar("token-a"));
+    ASSERT_TRUE(esperar([] { return !jobs::MOTOR_INICIADO.load(); }));
+    if (status == 401) {
+      ASSERT_TRUE(esperar([&] { return avisos.load() == 1; }));
+      EXPECT_FALSE(armazem_->carregar());
+    } else {
+      std::this_thread::sleep_for(100ms);  // a forgetting would run on the blocking pool
+      EXPECT_EQ(armazem_->carregar(), "token-a");
+      EXPECT_EQ(avisos.load(), 0);
+    }
+  }
+}
+
 TEST_F(MotorRevogado, PareamentoDuranteOLacoMantemONovoToken) {
   // The first job pull answers late, so a pairing lands while the loop runs.
+  std::atomic<int> avisos{0};
+  app_.gerenciar(std::make_shared<AvisoRevogacao>(AvisoRevogacao{[&](Aplicativo&) { ++avisos; }}));
   servico_->falhar("GET", "/api/v1/agent/jobs/next", {.atraso = 1s, .vezes = 1});
   ASSERT_TRUE(armazem_->salvar("token-a"));
   ASSERT_TRUE(iniciar("token-a"));
@@ -116,6 +142,8 @@ TEST_F(MotorRevogado, PareamentoDuranteOLacoMantemONovoToken) {
   ASSERT_TRUE(esperar([] { return !jobs::MOTOR_INICIADO.load(); }));
   std::this_thread::sleep_for(300ms);  // the forgetting runs on the blocking pool
   EXPECT_EQ(armazem_->carregar(), "token-b");
+  // The rest of the program already runs on the new pairing.
+  EXPECT_EQ(avisos.load(), 0);
   EXPECT_EQ(bearers_dos_jobs(), std::vector<std::string>{"Bearer token-a"});
 }
 

@@ -90,6 +90,10 @@ base::Tarefa<Resposta<>> drive_desmontar(app::Aplicativo& app);
 base::Tarefa<void> abrir_drive_da_bandeja(app::Aplicativo& app);
 base::Tarefa<void> alternar_drive(app::Aplicativo& app);
 
+// The service refused the device token elsewhere (the work loop's job
+// pull): the same revocation as the Drive's own 401, at once.
+base::Tarefa<void> revogar_drive(app::Aplicativo& app);
+
 // Exit: stops the engine and unmounts; ends within about 10 seconds even
 // when the unmount hangs.
 base::Tarefa<void> encerrar_drive(app::Aplicativo& app);

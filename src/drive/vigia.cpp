@@ -35,12 +35,8 @@ bool servidor_responde(const Montagem& montagem, std::chrono::milliseconds limit
 
 // The pairing was revoked: stop and drop the engine, unmount, tell the user,
 // once until a new pairing clears the flag.
-base::Tarefa<bool> tratar_revogacao(app::Aplicativo& app, DriveState& estado) {
-  const bool revogado = estado.motor.com([](const std::optional<drive_core::DriveEngine>& m) {
-    return m && m->is_revoked();
-  });
-  if (!revogado) co_return false;
-  if (estado.revogado.exchange(true)) co_return true;
+base::Tarefa<void> aplicar_revogacao(app::Aplicativo& app, DriveState& estado) {
+  if (estado.revogado.exchange(true)) co_return;
   estado.motor.com([](std::optional<drive_core::DriveEngine>& m) {
     if (m) m->stop();
     m.reset();
@@ -48,6 +44,14 @@ base::Tarefa<bool> tratar_revogacao(app::Aplicativo& app, DriveState& estado) {
   (void)co_await desmontar_drive(app);
   notificar(app, TITULO_NOTIFICACAO,
             "O pareamento deste computador foi revogado. Pareie de novo para voltar a usar o Drive.");
+}
+
+base::Tarefa<bool> tratar_revogacao(app::Aplicativo& app, DriveState& estado) {
+  const bool revogado = estado.motor.com([](const std::optional<drive_core::DriveEngine>& m) {
+    return m && m->is_revoked();
+  });
+  if (!revogado) co_return false;
+  co_await aplicar_revogacao(app, estado);
   co_return true;
 }
 
@@ -83,6 +87,10 @@ base::Tarefa<void> verificar_montagem(app::Aplicativo& app, DriveState& estado) 
 }
 
 }  // namespace
+
+base::Tarefa<void> revogar_drive(app::Aplicativo& app) {
+  co_await aplicar_revogacao(app, estado_drive(app));
+}
 
 base::Tarefa<void> verificar_servidor_webdav(app::Aplicativo& app) {
   auto& estado = estado_drive(app);

@@ -32,6 +32,23 @@ TEST_F(DriveAppTest, WatcherHandlesARevokedPairingOnceWithOneNotification) {
   EXPECT_EQ(montador_->contar("desmontar"), 1);
 }
 
+TEST_F(DriveAppTest, ATokenRefusedToTheWorkLoopRevokesAtOnce) {
+  app_.definir_token(TOKEN);
+  ASSERT_TRUE(rodar(drive_montar(app_)));
+  // The Drive's own API has not refused anything yet.
+  rodar(revogar_drive(app_));
+  auto s = drive_estado(app_);
+  EXPECT_TRUE(s.revogado);
+  EXPECT_FALSE(s.montado);
+  EXPECT_FALSE(motor());
+  EXPECT_EQ(montador_->contar("desmontar"), 1);
+  const std::vector<std::string> aviso{
+      "O pareamento deste computador foi revogado. Pareie de novo para voltar a usar o Drive."};
+  EXPECT_EQ(notificacoes(), aviso);
+  rodar(revogar_drive(app_));
+  EXPECT_EQ(notificacoes(), aviso);
+}
+
 // Another program on the port: it answers every request with 200 and an
 // empty body.
 class OutroPrograma {

@@ -92,7 +92,7 @@ ResultadoApi<base::Resposta> verificar_status_http(base::Resposta resposta) {
                                                         LIMITE_CORPO_MENSAGEM));
   return std::unexpected(ErroApi{status_definitivo(resposta.status) ? ErroApi::Classe::definitivo
                                                                     : ErroApi::Classe::transitorio,
-                                 std::move(mensagem)});
+                                 std::move(mensagem), resposta.status});
 }
 
 std::string segmento_url(std::string_view texto) {
@@ -109,6 +109,7 @@ std::string segmento_url(std::string_view texto) {
 
 base::Tarefa<ResultadoApi<void>> enviar_heartbeat(const ApiAgente& api) {
   auto req = pedido(api, "POST", "heartbeat");
+  req.parar_na_cabeca_2xx = true;
   req.com_json({{"versao_agent", std::string(base::VERSAO_AGENTE)}});
   auto resposta = co_await api.cliente->enviar_async(std::move(req));
   if (!resposta) {
@@ -168,6 +169,8 @@ base::Tarefa<EntregaResultado> devolver_resultado(const ApiAgente& api, std::int
   auto req = pedido(api, "POST", fmt::format("jobs/{}/result", id));
   req.corpo = escrever_resultado_job(resultado);
   req.com_cabecalho("Content-Type", "application/json");
+  req.parar_na_cabeca_2xx = true;
+  req.progresso_minimo = api.progresso_resultado;
   auto resposta = co_await api.cliente->enviar_async(std::move(req));
   if (!resposta) {
     co_return AguardaConexao{

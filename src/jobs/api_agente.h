@@ -21,8 +21,15 @@
 
 namespace lexoria {
 
-// Bounds connecting, sending and reading of every request.
+// Bounds connecting, sending and reading of every request but the result
+// post.
 inline constexpr std::chrono::seconds TEMPO_TOTAL_API{45};
+// The result post is bounded by progress instead: a result of tens of MB
+// over a slow upload takes minutes, and a total limit would make it
+// undeliverable for ever. It is abandoned only when fewer than these bytes
+// per second move for the whole window.
+inline constexpr std::uint64_t PROGRESSO_MINIMO_RESULTADO = 4 * 1024;
+inline constexpr std::chrono::seconds JANELA_PROGRESSO_RESULTADO{30};
 // No reply of the agent API is read past this: a larger 2xx body is a
 // transient failure, a larger failure body is cut.
 inline constexpr std::size_t LIMITE_RESPOSTA_API = std::size_t{1} << 20;
@@ -35,6 +42,9 @@ struct ApiAgente {
   std::shared_ptr<const base::ClienteHttp> cliente;
   std::string base;   // BASE_API, without a trailing slash
   std::string token;  // the device token, sent only as bearer
+  // The result post's bound; tests shorten the window.
+  base::Requisicao::ProgressoMinimo progresso_resultado{PROGRESSO_MINIMO_RESULTADO,
+                                                        JANELA_PROGRESSO_RESULTADO};
 };
 
 // `tempo_total` is fixed at 45 s in the agent; tests shorten it.
@@ -46,6 +56,8 @@ struct ErroApi {
   enum class Classe { definitivo, transitorio };
   Classe classe = Classe::transitorio;
   std::string mensagem;
+  // The reply's status; 0 when no reply came or the failure came after it.
+  int status = 0;
 
   bool definitivo() const { return classe == Classe::definitivo; }
   bool operator==(const ErroApi&) const = default;
@@ -81,6 +93,9 @@ struct Entregue {
 };
 using EntregaResultado = std::variant<Recusado, AguardaConexao, Entregue>;
 
+// A 2xx reply to the heartbeat or the result post counts at its head: the
+// body is never read, so one that breaks off or lags cannot make the
+// service's acceptance look like a failure (and the result be sent twice).
 base::Tarefa<ResultadoApi<void>> enviar_heartbeat(const ApiAgente& api);
 base::Tarefa<ResultadoApi<std::optional<JobRemoto>>> buscar_proximo_job(const ApiAgente& api);
 // None when the service answers 304 (only possible when `etag` is given).

@@ -47,7 +47,9 @@ std::string descrever(const ErroApi& e) {
 
 TEST_F(ApiAgenteTeste, ClassificaCadaStatusEmCadaChamada) {
   struct Caso {
-    int status;  // 0: the connection drops after the head
+    // 0: a 200 head, then the connection drops before the body; -1: the
+    // same with a 500 head.
+    int status;
     std::string corpo;
     std::string heartbeat, proximo, resultado, playbook;
   };
@@ -79,7 +81,10 @@ TEST_F(ApiAgenteTeste, ClassificaCadaStatusEmCadaChamada) {
        "AguardaConexao HTTP 500 — e", "transitorio HTTP 500 — e"},
       {503, "", "transitorio HTTP 503 — ", "transitorio HTTP 503 — ",
        "AguardaConexao HTTP 503 — ", "transitorio HTTP 503 — "},
-      {0, "", "transitorio falha no heartbeat: …",
+      // A 2xx head is the service's acceptance: what follows it is unread.
+      {0, "", "ok", "transitorio falha ao buscar próximo job: …", "Entregue",
+       "transitorio falha ao buscar playbook: …"},
+      {-1, "", "transitorio falha no heartbeat: …",
        "transitorio falha ao buscar próximo job: …",
        "AguardaConexao falha ao devolver resultado: …", "transitorio falha ao buscar playbook: …"},
   };
@@ -95,8 +100,8 @@ TEST_F(ApiAgenteTeste, ClassificaCadaStatusEmCadaChamada) {
   };
   for (const auto& c : casos) {
     FalhaRota falha;
-    falha.derrubar = c.status == 0;
-    if (c.status != 0) falha.status = c.status;
+    falha.derrubar = c.status <= 0;
+    falha.status = c.status == 0 ? 200 : c.status == -1 ? 500 : c.status;
     falha.corpo = c.corpo;
     const std::pair<const char*, const char*> rotas[] = {{"POST", "heartbeat"},
                                                          {"GET", "jobs/next"},
@@ -228,16 +233,46 @@ TEST_F(ApiAgenteTeste, CorposGrandesETextoDoCorpo) {
   EXPECT_EQ(std::get<Recusado>(entrega).mensagem, "HTTP 422 — a\uFFFD\uFFFDo");
 }
 
-TEST_F(ApiAgenteTeste, TempoTotalLimitaOPedido) {
-  api = criar_cliente_jobs(agente->base_url(), "tok-123", std::chrono::milliseconds(300));
+TEST_F(ApiAgenteTeste, TempoTotalOuProgressoLimitamOPedido) {
+  using namespace std::chrono_literals;
+  api = criar_cliente_jobs(agente->base_url(), "tok-123", 300ms);
+  api.progresso_resultado.janela = 1s;
+  auto decorrido = [inicio = std::chrono::steady_clock::now()]() mutable {
+    auto d = std::chrono::steady_clock::now() - inicio;
+    inicio = std::chrono::steady_clock::now();
+    return d;
+  };
+
+  // No reply within the limit: the total for the heartbeat, a second
+  // without progress for the result.
   FalhaRota lenta;
-  lenta.atraso = std::chrono::seconds(3);
+  lenta.atraso = 3s;
+  servico->falhar("POST", agente->padrao("heartbeat"), lenta);
   servico->falhar("POST", agente->padrao("jobs/{id}/result"), lenta);
-  const auto inicio = std::chrono::steady_clock::now();
+  decorrido();
+  auto batida = rodar(enviar_heartbeat(api));
+  EXPECT_LT(decorrido(), 2s);
+  ASSERT_FALSE(batida);
+  EXPECT_TRUE(batida.error().mensagem.starts_with("falha no heartbeat: ")) << batida.error().mensagem;
   auto entrega = rodar(devolver_resultado(api, 8, resultado_falha_job("x")));
-  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
+  const auto espera = decorrido();
+  EXPECT_GE(espera, 900ms);
+  EXPECT_LT(espera, 2500ms);
   ASSERT_TRUE(std::holds_alternative<AguardaConexao>(entrega));
   EXPECT_TRUE(std::get<AguardaConexao>(entrega).mensagem.starts_with("falha ao devolver resultado: "));
+
+  // A 2xx head in time whose body lags past the limit still counts.
+  FalhaRota corpo_lento;
+  corpo_lento.status = 200;
+  corpo_lento.corpo = R"({"ok":true})";
+  corpo_lento.pausa_no_corpo = 3s;
+  servico->falhar("POST", agente->padrao("heartbeat"), corpo_lento);
+  servico->falhar("POST", agente->padrao("jobs/{id}/result"), corpo_lento);
+  decorrido();
+  EXPECT_TRUE(rodar(enviar_heartbeat(api)));
+  EXPECT_TRUE(std::holds_alternative<Entregue>(rodar(devolver_resultado(api, 8, resultado_falha_job("x")))));
+  EXPECT_LT(decorrido(), 2s);
+
   // The agent's own setting.
   EXPECT_EQ(criar_cliente_jobs("http://x", "t").cliente->config().tempo_total, std::chrono::seconds(45));
   EXPECT_FALSE(criar_cliente_jobs("http://x", "t").cliente->config().user_agent);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "src/contexto/aba_tribunal.h"
 #include "src/contexto/validacao.h"
 #include "src/motor/sondas.h"
 #include "src/navegador/freio.h"
@@ -60,13 +62,20 @@ base::Tarefa<std::expected<PlaybookDoJob, std::string>> obter_playbook(const Api
   co_return PlaybookDoJob{std::move(**buscado), false};
 }
 
-// The court's session: the one kept, unless its Chrome is gone, else a new
-// Chrome (with one more try after ending an orphan that holds the profile).
+// The court's session: the one kept (its court tab reopened when the user
+// closed it), unless its Chrome is gone, else a new Chrome (with one more
+// try after ending an orphan that holds the profile).
 base::Tarefa<std::expected<SessaoTribunal*, std::string>> obter_sessao(RegistroSessoes& registro,
                                                                        const std::string& codigo,
                                                                        const GanchosJob& ganchos) {
   if (auto it = registro.sessoes.find(codigo); it != registro.sessoes.end()) {
-    if (ganchos.viva(it->second.chrome)) co_return &it->second;
+    if (ganchos.viva(it->second.chrome)) {
+      auto aba = co_await ganchos.garantir_aba(it->second.chrome);
+      if (aba) co_return &it->second;
+      base::logger("lexoria::jobs")
+          ->warn("a aba do tribunal {} não pôde ser reaberta, um novo Chrome a substitui: {}",
+                 codigo, aba.error().mensagem());
+    }
     // A Chrome the user closed or that died would fail every later job of
     // the court: its session goes (killing what is left of it) and a new
     // Chrome starts.
@@ -163,6 +172,7 @@ GanchosJob ganchos_reais(GanchosJob g) {
   if (!g.subir_chrome) g.subir_chrome = subir_chrome;
   if (!g.derrubar_orfao) g.derrubar_orfao = derrubar_chrome_orfao;
   if (!g.viva) g.viva = viva_real;
+  if (!g.garantir_aba) g.garantir_aba = garantir_aba_tribunal;
   if (!g.aplicar_freio) g.aplicar_freio = freio_real;
   if (!g.operacoes) {
     g.operacoes = [](const SessaoChrome& s) { return operacoes_da_aba(s.aba); };

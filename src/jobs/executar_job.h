@@ -27,6 +27,9 @@ struct GanchosJob {
   std::function<bool(const std::filesystem::path&)> derrubar_orfao;
   // Whether the session's DevTools connection still works.
   std::function<bool(const SessaoChrome&)> viva;
+  // A live session's court tab, replaced in the same Chrome when the user
+  // closed it.
+  std::function<base::Tarefa<base::Resultado<void>>(SessaoChrome&)> garantir_aba;
   // Switches the brake of the court tab to these strings (off when none).
   std::function<base::Tarefa<base::Resultado<void>>(const SessaoChrome&,
                                                     const std::vector<std::string>&)>

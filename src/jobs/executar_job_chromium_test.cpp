@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <cstdlib>
 #include <string_view>
@@ -126,6 +128,44 @@ class JobsChromium : public ::testing::Test {
 
 PortalTribunalLocal* JobsChromium::portal_ = nullptr;
 
+// The real process platform, noting every process it is told to stop.
+class PlataformaQueAnota : public PlataformaProcessos {
+ public:
+  std::unique_ptr<PlataformaProcessos> real = criar_plataforma_linux();
+  std::mutex mutex;
+  std::vector<std::uint32_t> paradas;  // guarded by mutex
+
+  std::optional<std::string> listar_processos() override { return real->listar_processos(); }
+  void matar_arvore(std::uint32_t pid, IdentidadeProcesso identidade) override {
+    anotar(pid);
+    real->matar_arvore(pid, identidade);
+  }
+  void interromper(std::uint32_t pid, IdentidadeProcesso identidade) override {
+    anotar(pid);
+    real->interromper(pid, identidade);
+  }
+  IdentidadeProcesso identidade(std::uint32_t pid) override { return real->identidade(pid); }
+  void esperar_ms(int ms) override { real->esperar_ms(ms); }
+  bool parou(std::uint32_t pid) {
+    std::lock_guard trava(mutex);
+    return std::count(paradas.begin(), paradas.end(), pid) > 0;
+  }
+
+ private:
+  void anotar(std::uint32_t pid) {
+    std::lock_guard trava(mutex);
+    paradas.push_back(pid);
+  }
+};
+
+bool esperar_ate(const std::function<bool()>& pronto, std::chrono::milliseconds limite) {
+  for (auto fim = std::chrono::steady_clock::now() + limite; std::chrono::steady_clock::now() < fim;
+       std::this_thread::sleep_for(20ms)) {
+    if (pronto()) return true;
+  }
+  return pronto();
+}
+
 TEST_F(JobsChromium, JobInteiroDoJobsNextAoResultadoPostado) {
   agente->enfileirar(job(41, ler_fixture("portal_tribunal.json")));
   DormidorRapido rapido;
@@ -228,6 +268,74 @@ TEST_F(JobsChromium, ChromeMortoEntreJobsESubstituido) {
   EXPECT_NE(*registro.sessoes.at("TJLX").chrome.pid, antigo);
   const auto pids = pids_registrados();
   EXPECT_EQ(std::count(pids.begin(), pids.end(), antigo), 0);
+}
+
+TEST_F(JobsChromium, AbaFechadaPeloUsuarioReabertaNoMesmoChromeComALogin) {
+  // The login is the portal's session cookie, which only this Chrome holds.
+  portal_->login_automatico(false);
+  struct Religar {
+    ~Religar() { portal_->login_automatico(true); }
+  } religar;
+  Json com_login = ler_fixture("portal_tribunal.json");
+  auto& passos = com_login["fluxos"]["abrir_processo"];
+  passos.insert(passos.begin(), Json{{"acao", "navegar"},
+                                     {"url", "{{base_url}}/login/entrar"},
+                                     {"espera", "#sessao-ativa"}});
+  auto primeira = rodar(job(1, com_login));
+  ASSERT_TRUE(primeira && primeira->ok) << (primeira ? primeira->erro.value_or("") : primeira.error());
+  auto& sessao = registro.sessoes.at("TJLX");
+  ASSERT_TRUE(sessao.chrome.pid);
+  const std::uint32_t pid = *sessao.chrome.pid;
+  const std::string aba_fechada = sessao.chrome.aba->id_alvo();
+
+  // The user closes the court tab; its Chrome lives on.
+  auto conexao = sessao.chrome.navegador->conexao();
+  auto comando = [&](std::string metodo) {
+    Json alvo = {{"targetId", aba_fechada}};
+    return asio::co_spawn(runtime.executor(), conexao->comando(std::move(metodo), std::move(alvo)),
+                          asio::use_future)
+        .get();
+  };
+  ASSERT_TRUE(comando("Target.closeTarget"));
+  ASSERT_TRUE(esperar_ate([&] { return !comando("Target.getTargetInfo"); }, 5s));
+
+  // The next job of the court runs in a new tab of the same Chrome, still
+  // logged in, and behind the brake: this playbook passes only when the
+  // brake refuses the request its page makes.
+  const Json casos = ler_fixture("portal_tribunal_interdicoes.json");
+  auto segunda = rodar(job(2, casos.at("pedido_de_script_barrado_pelo_freio")));
+  ASSERT_TRUE(segunda) << segunda.error();
+  EXPECT_TRUE(segunda->ok) << segunda->erro.value_or("");
+  ASSERT_EQ(registro.sessoes.size(), 1u);
+  EXPECT_EQ(registro.sessoes.at("TJLX").chrome.pid, pid);
+  EXPECT_NE(registro.sessoes.at("TJLX").chrome.aba->id_alvo(), aba_fechada);
+  nada_interdito_chegou();
+}
+
+TEST_F(JobsChromium, ChromeFechadoNaParadaNaoEMorto) {
+  auto plataforma = std::make_shared<PlataformaQueAnota>();
+  definir_plataforma_processos(plataforma);
+  struct Restaurar {
+    ~Restaurar() { definir_plataforma_processos(nullptr); }
+  } restaurar;
+  auto primeira = rodar(job(1, ler_fixture("portal_tribunal.json")));
+  ASSERT_TRUE(primeira && primeira->ok) << (primeira ? primeira->erro.value_or("") : primeira.error());
+  ASSERT_TRUE(registro.sessoes.at("TJLX").chrome.pid);
+  const std::uint32_t pid = *registro.sessoes.at("TJLX").chrome.pid;
+
+  // The revoked stop's close of every court Chrome.
+  std::vector<std::string> linhas;
+  AmbienteLaco ambiente;
+  ambiente.imprimir = [&](std::string_view l) { linhas.emplace_back(l); };
+  ambiente = ambiente_real(std::move(ambiente));
+  asio::co_spawn(runtime.executor(), fechar_sessoes(registro.sessoes, ambiente), asio::use_future).get();
+  EXPECT_EQ(linhas, std::vector<std::string>{});
+  EXPECT_TRUE(registro.sessoes.empty());
+
+  // It ends on its own, having saved its profile, and nobody stops it.
+  EXPECT_TRUE(esperar_ate([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 20s));
+  EXPECT_FALSE(plataforma->parou(pid));
+  EXPECT_TRUE(pids_registrados().empty());
 }
 
 }  // namespace

@@ -375,6 +375,16 @@ TEST_F(ExecutarJobTeste, ChromeMortoESubstituidoUmaVez) {
   EXPECT_EQ(saida->erro, "freio de rede não aplicado (x)");
   EXPECT_EQ(perfis.size(), 3u);
   EXPECT_EQ(registro.sessoes.at("TJSP").chrome.aba->id_alvo(), "chrome-3");
+
+  // A closed court tab that its Chrome will not replace: a new Chrome.
+  ganchos.aplicar_freio = [](const SessaoChrome&, const std::vector<std::string>&)
+      -> base::Tarefa<base::Resultado<void>> { co_return base::Resultado<void>{}; };
+  ganchos.garantir_aba = [](SessaoChrome&) -> base::Tarefa<base::Resultado<void>> {
+    co_return base::falha("Target.createTarget recusado");
+  };
+  ASSERT_TRUE(rodar(job_carregado(playbook_completo()))->ok);
+  EXPECT_EQ(perfis.size(), 4u);
+  EXPECT_EQ(registro.sessoes.at("TJSP").chrome.aba->id_alvo(), "chrome-4");
 }
 
 TEST(BytesEstimados, SemDecodificar) {

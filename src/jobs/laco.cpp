@@ -114,8 +114,8 @@ base::Tarefa<void> fechar_sessoes(MapaSessoes& sessoes, const AmbienteLaco& ambi
   }
 }
 
-base::Tarefa<void> laco_de_trabalho(ApiAgente api, std::filesystem::path pasta_perfis,
-                                    AmbienteLaco ambiente) {
+base::Tarefa<ErroApi> laco_de_trabalho(ApiAgente api, std::filesystem::path pasta_perfis,
+                                       AmbienteLaco ambiente) {
   RegistroSessoes registro{std::move(pasta_perfis), {}};
   std::optional<ResultadoPendente> pendente;
   for (;;) {
@@ -131,7 +131,7 @@ base::Tarefa<void> laco_de_trabalho(ApiAgente api, std::filesystem::path pasta_p
       ambiente.imprimir(fmt::format(
           "device revogado ou token inválido, parando o laço de trabalho: {}", job.error().mensagem));
       co_await fechar_sessoes(registro.sessoes, ambiente);
-      co_return;
+      co_return std::move(job.error());
     }
     if (!job) {
       ambiente.imprimir(fmt::format("falha ao puxar job: {}", job.error().mensagem));

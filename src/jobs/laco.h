@@ -62,8 +62,9 @@ base::Tarefa<void> manter_sessoes_vivas(MapaSessoes& sessoes, const AmbienteLaco
 base::Tarefa<void> fechar_sessoes(MapaSessoes& sessoes, const AmbienteLaco& ambiente);
 
 // Runs until a definitive failure of the job pull, then closes every court
-// session and returns. `ambiente` must be complete (`ambiente_real`).
-base::Tarefa<void> laco_de_trabalho(ApiAgente api, std::filesystem::path pasta_perfis,
-                                    AmbienteLaco ambiente);
+// session and returns that failure: its status tells a refused token (401)
+// from the other refusals. `ambiente` must be complete (`ambiente_real`).
+base::Tarefa<ErroApi> laco_de_trabalho(ApiAgente api, std::filesystem::path pasta_perfis,
+                                       AmbienteLaco ambiente);
 
 }  // namespace lexoria

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/log.h"
 #include "src/jobs/motor.h"
 #include "src/navegador/processos.h"
 #include "tests/support/agente_api.h"
@@ -205,6 +206,52 @@ TEST_F(LacoTeste, ErroDoExecutorViraResultadoDeFalha) {
   EXPECT_EQ(corpo["metricas"]["duracao_ms"], 1);
 }
 
+TEST_F(LacoTeste, RespostaDoisXxQueSeInterrompeJaEEntrega) {
+  // The service answers 200 to the heartbeat and the result, and the
+  // connection drops before the reply's body.
+  FalhaRota quebra;
+  quebra.status = 200;
+  quebra.derrubar = true;
+  servico->falhar("POST", agente->padrao("heartbeat"), quebra);
+  servico->falhar("POST", agente->padrao("jobs/{id}/result"), quebra);
+  agente->enfileirar(job(7));
+  iniciar_laco();
+  tempo.rodar_por(io, 45s);
+  EXPECT_EQ(linhas, std::vector<std::string>{});
+  EXPECT_EQ(jobs_rodados, std::vector<std::int64_t>{7});
+  EXPECT_EQ(servico->diario("POST", "/api/v1/agent/jobs/7/result").size(), 1u);
+  // Nothing is held back: every cycle pulls.
+  EXPECT_EQ(pedidos("GET", "jobs/next"), 4u);
+}
+
+TEST_F(LacoTeste, ExcecaoNoLacoEAnotadaEUmNovoInicioRodaOutro) {
+  base::CapturaLog log;
+  ao_executar = [](RegistroSessoes&, const JobRemoto&) -> SaidaJob {
+    throw std::runtime_error("estouro no executor");
+  };
+  agente->enfileirar(job(3));
+  bool revogou = false;
+  jobs::OpcoesMotor opcoes;
+  opcoes.token = "tok";
+  opcoes.base_api = agente->base_url();
+  opcoes.ao_revogar = [&] { revogou = true; };
+  opcoes.ambiente = ambiente;
+  ASSERT_TRUE(jobs::iniciar_laco_trabalho(io.get_executor(), opcoes));
+  ASSERT_TRUE(tempo.rodar_ate(io, [] { return !jobs::MOTOR_INICIADO.load(); }, 60s));
+  EXPECT_TRUE(log.contem("o laço de trabalho parou por uma exceção: estouro no executor"));
+  EXPECT_FALSE(revogou);
+
+  ao_executar = nullptr;
+  agente->enfileirar(job(4));
+  ASSERT_TRUE(jobs::iniciar_laco_trabalho(io.get_executor(), opcoes));
+  tempo.rodar_por(io, 1s);
+  EXPECT_EQ(jobs_rodados, (std::vector<std::int64_t>{3, 4}));
+  ASSERT_EQ(agente->entregas().size(), 1u);
+  EXPECT_EQ(agente->entregas()[0].id, "4");
+  agente->revogar();
+  ASSERT_TRUE(tempo.rodar_ate(io, [] { return !jobs::MOTOR_INICIADO.load(); }, 60s));
+}
+
 TEST_F(LacoTeste, PuxadaTransitoriaNuncaPara) {
   FalhaRota erro;
   erro.status = 500;
@@ -224,7 +271,7 @@ TEST_F(LacoTeste, PuxadaTransitoriaNuncaPara) {
 }
 
 TEST_F(LacoTeste, RevogacaoFechaCadaChromeELimpaOSinal) {
-  for (int status : {401, 404, 422}) {
+  for (int status : {401, 400, 403, 404, 409, 413, 422}) {
     SCOPED_TRACE(status);
     linhas.clear();
     fechados.clear();
@@ -259,8 +306,9 @@ TEST_F(LacoTeste, RevogacaoFechaCadaChromeELimpaOSinal) {
     recusa.status = status;
     recusa.corpo = "revogado";
     servico->falhar("GET", agente->padrao("jobs/next"), recusa);
-    ASSERT_TRUE(tempo.rodar_ate(io, [&] { return revogou; }, 60s));
-    EXPECT_FALSE(jobs::MOTOR_INICIADO.load());
+    ASSERT_TRUE(tempo.rodar_ate(io, [&] { return !jobs::MOTOR_INICIADO.load(); }, 60s));
+    // Only a refused token unpairs; the other refusals stop the loop alone.
+    EXPECT_EQ(revogou, status == 401);
     EXPECT_EQ(tempo.decorrido() % 15s, 0s);
     std::sort(fechados.begin(), fechados.end());
     EXPECT_EQ(fechados, (std::vector<std::string>{"fechado", "quebrado"}));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/servico.h"
 #include "src/navegador/chrome.h"
 
@@ -39,12 +40,23 @@ void aplicar_argumentos_chrome_de_teste() {
 }
 
 base::Tarefa<void> rodar(OpcoesMotor opcoes) {
-  ApiAgente api = criar_cliente_jobs(opcoes.base_api.value_or(base::base_api()),
-                                     std::move(opcoes.token));
-  co_await laco_de_trabalho(std::move(api), std::move(opcoes.pasta_perfis),
-                            ambiente_real(std::move(opcoes.ambiente)));
+  std::optional<ErroApi> fim;
+  // An exception would otherwise end the detached task without a trace and
+  // leave the flag set, so no later start could run a loop again.
+  try {
+    ApiAgente api = criar_cliente_jobs(opcoes.base_api.value_or(base::base_api()),
+                                       std::move(opcoes.token));
+    fim = co_await laco_de_trabalho(std::move(api), std::move(opcoes.pasta_perfis),
+                                    ambiente_real(std::move(opcoes.ambiente)));
+  } catch (const std::exception& e) {
+    base::logger("lexoria::jobs")->error("o laço de trabalho parou por uma exceção: {}", e.what());
+  } catch (...) {
+    base::logger("lexoria::jobs")->error("o laço de trabalho parou por uma exceção desconhecida");
+  }
   MOTOR_INICIADO.store(false);
-  if (opcoes.ao_revogar) opcoes.ao_revogar();
+  // Only a refused token unpairs the computer: a 404 during a deploy or a
+  // proxy's 403 stops this loop but must not make every computer pair again.
+  if (fim && fim->status == 401 && opcoes.ao_revogar) opcoes.ao_revogar();
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ struct OpcoesMotor {
   std::string token;
   // "chrome-perfis": one profile folder per court key.
   std::filesystem::path pasta_perfis;
-  // Called once after the revoked stop (may be empty).
+  // Called once after a stop caused by a 401 to the job pull, the service's
+  // word that the device token is no longer valid (may be empty). The
+  // loop's other definitive stops keep the token.
   std::function<void()> ao_revogar;
   // The agent API base; base::base_api() when none.
   std::optional<std::string> base_api;

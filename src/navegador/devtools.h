@@ -135,8 +135,10 @@ inline constexpr std::string_view CLIQUE_DESVIADO = "o clique cairia em outro el
 // job runner and the brake task; every operation is safe from both sides.
 class Aba {
  public:
+  // `regras_freio`: the brake of a browser whose brake task already runs,
+  // when this tab replaces its court tab; none makes a new one.
   Aba(std::shared_ptr<ConexaoDevtools> conexao, std::string id_alvo,
-      std::string id_sessao);
+      std::string id_sessao, std::shared_ptr<RegrasFreio> regras_freio = nullptr);
 
   const std::string& id_alvo() const { return id_alvo_; }
   const std::string& id_sessao() const { return id_sessao_; }

@@ -82,11 +82,12 @@ bool eh_funcao(const Json& resposta) {
 
 }  // namespace
 
-Aba::Aba(std::shared_ptr<ConexaoDevtools> conexao, std::string id_alvo, std::string id_sessao)
+Aba::Aba(std::shared_ptr<ConexaoDevtools> conexao, std::string id_alvo, std::string id_sessao,
+         std::shared_ptr<RegrasFreio> regras_freio)
     : conexao_(std::move(conexao)),
       id_alvo_(std::move(id_alvo)),
       id_sessao_(std::move(id_sessao)),
-      regras_freio_(std::make_shared<RegrasFreio>()) {}
+      regras_freio_(regras_freio ? std::move(regras_freio) : std::make_shared<RegrasFreio>()) {}
 
 Tarefa<base::Resultado<Json>> Aba::comando(std::string metodo, Json parametros) {
   co_return co_await conexao_->comando(std::move(metodo), std::move(parametros), id_sessao_);

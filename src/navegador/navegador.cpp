@@ -131,6 +131,19 @@ class NavegadorImpl final : public Navegador {
 
   ~NavegadorImpl() override {
     conexao_->fechar();
+    if (fechado_.load()) {
+      // It answered Browser.close and is writing its profile on its way
+      // out: a kill now could lose the court's login. Only one that is
+      // still there after a grace is taken down.
+      boost::asio::post(base::pool_bloqueio(), [pid = pid_, inicio = inicio_] {
+        auto& plataforma = plataforma_processos();
+        for (int i = 0; i < 100 && inicio && plataforma.identidade(pid) == inicio; ++i) {
+          plataforma.esperar_ms(100);
+        }
+        if (inicio && plataforma.identidade(pid) == inicio) plataforma.matar_arvore(pid, inicio);
+      });
+      return;
+    }
     // Only the process this handle started: its id may belong to another
     // process by now.
     plataforma_processos().matar_arvore(pid_, inicio_);
@@ -177,6 +190,7 @@ class NavegadorImpl final : public Navegador {
       if (conexao_->viva()) fechando_->store(false);
       co_return std::unexpected(std::move(r.error()));
     }
+    fechado_.store(true);
     co_return base::Resultado<void>{};
   }
 
@@ -190,6 +204,8 @@ class NavegadorImpl final : public Navegador {
   // Set while Browser.close is under way: a browser closing at our request
   // drops its connection as it ends and must be left to save its profile.
   const std::shared_ptr<std::atomic<bool>> fechando_ = std::make_shared<std::atomic<bool>>(false);
+  // Browser.close was answered.
+  std::atomic<bool> fechado_{false};
 };
 
 }  // namespace

@@ -212,6 +212,66 @@ TEST_F(ClienteHttpTest, TempoTotalEsgotadoContraRotaAtrasada) {
   EXPECT_TRUE(r.error().e(TipoErro::tempo_esgotado));
 }
 
+TEST_F(ClienteHttpTest, ParadaNaCabecaSoDeUmDoisXx) {
+  struct Caso {
+    const char* nome;
+    FalhaRota falha;
+    bool parar;
+    int status;  // 0: the call fails
+    std::string corpo;
+  };
+  const Caso casos[] = {
+      {"2xx cujo corpo cai", {.status = 200, .derrubar = true}, true, 200, ""},
+      {"2xx cujo corpo tarda", {.status = 201, .corpo = "tarde", .pausa_no_corpo = 3s}, true, 201, ""},
+      {"sem a parada o corpo que cai falha", {.status = 200, .derrubar = true}, false, 0, ""},
+      {"outro status que cai falha", {.status = 500, .derrubar = true}, true, 0, ""},
+      {"outro status é lido inteiro", {.status = 409, .corpo = "conflito"}, true, 409, "conflito"},
+  };
+  ClienteHttp limitado(ConfigCliente{.tempo_total = 1s});
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    servico->falhar("GET", "/eco", c.falha);
+    auto req = Requisicao::get(servico->url("/eco"));
+    req.parar_na_cabeca_2xx = c.parar;
+    const auto inicio = std::chrono::steady_clock::now();
+    auto r = limitado.enviar(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+    if (c.status == 0) {
+      ASSERT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().mensagem();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->corpo, c.corpo);
+  }
+}
+
+TEST_F(ClienteHttpTest, ProgressoMinimoNoLugarDoTempoTotal) {
+  servico->rota("POST", "/lento", [](const PedidoRecebido& p) {
+    return RespostaLocal::json({{"recebidos", p.tamanho_corpo}});
+  });
+  servico->limitar_entrada("POST", "/lento", 100 * 1024);
+  ClienteHttp limitado(ConfigCliente{.tempo_total = 1s});
+  auto req = Requisicao::post(servico->url("/lento"));
+  req.corpo = std::string(300 * 1024, 'x');
+  req.progresso_minimo = Requisicao::ProgressoMinimo{4096, 1s};
+
+  // Steady but slow: past the total, yet it goes on while bytes move.
+  auto r = limitado.enviar(req);
+  ASSERT_TRUE(r) << r.error().mensagem();
+  EXPECT_EQ(r->json()->at("recebidos"), 300 * 1024);
+
+  // A stall is abandoned after one window. (libcurl's speed is an average
+  // over the last seconds, so a short body keeps an earlier burst out.)
+  servico->falhar("POST", "/lento", {.atraso = 10s});
+  req.corpo = "x";
+  const auto inicio = std::chrono::steady_clock::now();
+  r = limitado.enviar(req);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 4s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().e(TipoErro::tempo_esgotado)) << r.error().mensagem();
+}
+
 TEST_F(ClienteHttpTest, CancelarInterrompeAChamada) {
   servico->falhar("GET", "/eco", {.atraso = 10s});
   std::atomic<bool> cancelar{false};

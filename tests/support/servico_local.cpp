@@ -152,10 +152,27 @@ struct ServicoLocal::Servidor {
     const auto* observador = rota && rota->opcoes.ao_receber
                                  ? &rota->opcoes.ao_receber
                                  : nullptr;
+    std::optional<std::uint64_t> taxa;
+    if (rota) {
+      std::lock_guard trava(dono.mutex_falhas_);
+      if (auto it = dono.limites_entrada_.find({rota->metodo, rota->padrao});
+          it != dono.limites_entrada_.end())
+        taxa = it->second;
+    }
+    const auto inicio = std::chrono::steady_clock::now();
     std::uint64_t recebidos = 0;
     auto contar = [&](std::size_t n) {
       recebidos += n;
       if (observador) (*observador)(recebidos);
+      if (taxa && *taxa > 0) {
+        // Not ahead of the rate: the next read waits until these bytes
+        // would have arrived over the slow link.
+        const auto devido = std::chrono::microseconds(recebidos * 1'000'000 / *taxa);
+        const auto passou = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - inicio);
+        if (devido > passou + std::chrono::milliseconds(1))
+          dono.esperar(std::chrono::duration_cast<std::chrono::milliseconds>(devido - passou));
+      }
     };
     if (req.is_multipart_form_data()) {
       (*leitor)(
@@ -214,6 +231,23 @@ struct ServicoLocal::Servidor {
     }
   }
 
+  // The head goes out at once; the body only after `pausa`.
+  void responder_com_pausa(RespostaLocal resposta, std::chrono::milliseconds pausa,
+                           httplib::Response& res) {
+    res.status = resposta.status;
+    for (const auto& [nome, valor] : resposta.cabecalhos) res.set_header(nome, valor);
+    auto corpo = std::make_shared<std::string>(std::move(resposta.corpo));
+    if (corpo->empty()) *corpo = " ";
+    res.set_content_provider(
+        corpo->size(), resposta.tipo,
+        [this, corpo, pausa](std::size_t deslocamento, std::size_t tamanho,
+                             httplib::DataSink& sink) {
+          if (deslocamento == 0 && !dono.esperar(pausa)) return false;
+          return sink.write(corpo->data() + deslocamento,
+                            std::min(tamanho, corpo->size() - deslocamento));
+        });
+  }
+
   void atender(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* leitor) {
     std::string_view alvo = req.target;
@@ -265,6 +299,13 @@ struct ServicoLocal::Servidor {
         res.set_content_provider(
             1024, "application/octet-stream",
             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return;
+      }
+      if (falha->pausa_no_corpo.count() > 0) {
+        RespostaLocal resposta =
+            falha->status ? RespostaLocal::texto(falha->corpo, *falha->status, falha->tipo)
+                          : rota->manipulador(pedido);
+        responder_com_pausa(std::move(resposta), falha->pausa_no_corpo, res);
         return;
       }
       if (falha->status) {
@@ -349,6 +390,15 @@ void ServicoLocal::falhar(std::string metodo, std::string padrao,
                           FalhaRota falha) {
   std::lock_guard trava(mutex_falhas_);
   falhas_[{std::move(metodo), std::move(padrao)}] = std::move(falha);
+}
+
+void ServicoLocal::limitar_entrada(std::string metodo, std::string padrao,
+                                   std::optional<std::uint64_t> bytes_por_segundo) {
+  std::lock_guard trava(mutex_falhas_);
+  if (bytes_por_segundo)
+    limites_entrada_[{std::move(metodo), std::move(padrao)}] = *bytes_por_segundo;
+  else
+    limites_entrada_.erase({std::move(metodo), std::move(padrao)});
 }
 
 void ServicoLocal::limpar_falhas() {

@@ -77,6 +77,9 @@ struct FalhaRota {
   std::string tipo = "application/json";
   // Sends the head of a reply and closes the connection before the body.
   bool derrubar = false;
+  // Sends the head of the reply (`status`, else the handler's answer) and
+  // holds its body back this long, so a body arrives slower than a limit.
+  std::chrono::milliseconds pausa_no_corpo{0};
   // How many requests it hits; then the route behaves again. -1: always.
   int vezes = -1;
 };
@@ -108,6 +111,12 @@ class ServicoLocal {
 
   // Faults are keyed by the route's method and pattern as registered.
   void falhar(std::string metodo, std::string padrao, FalhaRota falha);
+
+  // The route reads request bodies at most at this rate, as over a slow
+  // link (the client's writes stall once the socket buffers are full).
+  // None: as fast as they come.
+  void limitar_entrada(std::string metodo, std::string padrao,
+                       std::optional<std::uint64_t> bytes_por_segundo);
   void limpar_falhas();
 
   std::vector<PedidoRecebido> diario() const;
@@ -140,6 +149,7 @@ class ServicoLocal {
 
   mutable std::mutex mutex_falhas_;
   std::map<std::pair<std::string, std::string>, FalhaRota> falhas_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> limites_entrada_;
 
   mutable std::mutex mutex_diario_;
   std::vector<PedidoRecebido> diario_;
