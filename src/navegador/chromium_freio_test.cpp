@@ -287,6 +287,18 @@ TEST_F(FreioReal, ComFreioNadaInterditoChegaPorCaminhoAlgum) {
     }
     EXPECT_TRUE(tribunal_chegou);
 
+    // Entries full of the patterns' own syntax still give rules the browser
+    // takes, and still hold their address.
+    Interdicoes estranhas;
+    estranhas.nunca_url = {"a:b", "(x)", "{y}", "#z", "p?q", "r*s", "t\\u", "+v", "ç ã", "%41", "w/x",
+                           "[1]", "@e", "~f", "'g\"", "<h>", "ÁÉ", "Bloqueado"};
+    auto aplicado = co_await aplicar_freio_de_rede(aba, estranhas);
+    EXPECT_TRUE(aplicado.has_value()) << (aplicado ? "" : aplicado.error().mensagem());
+    CO_ASSERT((co_await aba.navegar(origens().local + "/pagina")).has_value());
+    co_await aba.avaliar("new WebSocket('ws" + origens().local.substr(4) + "/bloqueado/ws-estranhas'); 1");
+    co_await pausa(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(local.recebeu("/ws-estranhas"));
+
     // Switched off, the same request goes out.
     interdicoes.nunca_url.clear();
     interdicoes.nunca_texto = {"x"};
