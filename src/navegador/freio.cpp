@@ -61,12 +61,17 @@ base::Resultado<void> primeira_falha(const std::vector<base::Resultado<Json>>& r
 // Sets the current rules on one target, again when the brake changed
 // meanwhile, so a target prepared during a switch ends with the new rules.
 Tarefa<base::Resultado<void>> aplicar_regras_alvo(ConexaoDevtools& conexao, const RegrasFreio& regras,
-                                                  const std::string& sessao, bool documento) {
+                                                  const std::string& sessao, const std::string& tipo) {
   for (;;) {
     const std::uint64_t geracao = regras.geracao();
     std::vector<ComandoDevtools> lista;
     lista.push_back({"Network.emulateNetworkConditionsByRule", pedido_regras(regras)});
-    if (documento) lista.push_back(comando_sem_service_worker(regras));
+    if (documento(tipo)) lista.push_back(comando_sem_service_worker(regras));
+    // A shared worker started while the brake was off keeps no WebSocket
+    // constructor once it is on.
+    if (regras.ligado() && tipo == "shared_worker") {
+      lista.push_back({"Runtime.evaluate", {{"expression", SEM_WEBSOCKET}}});
+    }
     auto r = primeira_falha(co_await conexao.comandos(std::move(lista), sessao));
     if (!r || regras.geracao() == geracao) co_return r;
   }
@@ -141,7 +146,7 @@ Tarefa<void> preparar_alvo(std::shared_ptr<ConexaoDevtools> conexao, std::shared
 
   std::vector<ComandoDevtools> lote;
   if (governado(tipo)) {
-    regras->adicionar_sessao(sessao, texto_de(evento.parametros, "/targetInfo/targetId"), doc);
+    regras->adicionar_sessao(sessao, texto_de(evento.parametros, "/targetInfo/targetId"), tipo);
     const std::uint64_t geracao = regras->geracao();
     std::vector<ComandoDevtools> rede;
     rede.push_back({"Target.setAutoAttach",
@@ -162,7 +167,7 @@ Tarefa<void> preparar_alvo(std::shared_ptr<ConexaoDevtools> conexao, std::shared
                     [](const auto& r) { return r.has_value() && !r->contains("exceptionDetails"); });
     // The brake switched while the rules were on their way.
     if (com_regras && regras->geracao() != geracao) {
-      auto r = co_await aplicar_regras_alvo(*conexao, *regras, sessao, false);
+      auto r = co_await aplicar_regras_alvo(*conexao, *regras, sessao, tipo);
       if (!r) imprimir(fmt::format("não consegui preparar uma nova aba: {}", r.error().mensagem()));
       com_regras = r.has_value();
     }
@@ -220,9 +225,9 @@ std::optional<std::string> RegrasFreio::recusa(std::string_view url) const {
   return std::nullopt;
 }
 
-void RegrasFreio::adicionar_sessao(std::string sessao, std::string alvo, bool documento) {
+void RegrasFreio::adicionar_sessao(std::string sessao, std::string alvo, std::string tipo) {
   std::lock_guard trava(mutex_sessoes_);
-  sessoes_.push_back({std::move(sessao), std::move(alvo), documento});
+  sessoes_.push_back({std::move(sessao), std::move(alvo), std::move(tipo)});
 }
 
 void RegrasFreio::remover_sessao(std::string_view sessao) {
@@ -373,7 +378,7 @@ Tarefa<base::Resultado<void>> aplicar_freio_de_rede(const Aba& aba,
   if (!r) co_return base::falha(fmt::format("freio de rede não aplicado ({})", r.error().mensagem()));
 
   for (const auto& s : regras->sessoes()) {
-    auto w = co_await aplicar_regras_alvo(*aba.conexao(), *regras, s.sessao, s.documento);
+    auto w = co_await aplicar_regras_alvo(*aba.conexao(), *regras, s.sessao, s.tipo);
     if (w) continue;
     // Other targets come and go (a closed popup); the court tab must hold.
     if (s.alvo == aba.id_alvo()) {

@@ -48,13 +48,13 @@ class RegrasFreio {
   // Counts every change, so a target prepared during one can tell.
   std::uint64_t geracao() const;
 
-  // `documento`: a page or frame, as opposed to a worker.
-  void adicionar_sessao(std::string sessao, std::string alvo, bool documento = true);
+  // `tipo`: the target's type as the browser names it ("page", "worker", ...).
+  void adicionar_sessao(std::string sessao, std::string alvo, std::string tipo = "page");
   void remover_sessao(std::string_view sessao);
   struct SessaoAlvo {
     std::string sessao;
     std::string alvo;
-    bool documento = true;
+    std::string tipo = "page";
   };
   std::vector<SessaoAlvo> sessoes() const;
 

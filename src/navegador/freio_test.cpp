@@ -154,6 +154,33 @@ TEST(AplicarFreio, PausaTudoNoNavegadorLevaAsRegrasDeWebSocketEDesliga) {
             "freio de rede não aplicado a um alvo de T7: No session\n");
 }
 
+TEST(AplicarFreio, WorkerCompartilhadoJaEmCursoPerdeOsWebSockets) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    auto c = co_await conectar(servidor);
+    auto aba = std::make_shared<Aba>(c, "T1", "S1");
+    aba->regras_freio()->adicionar_sessao("S8", "T8", "shared_worker");
+    for (bool ligado : {true, false}) {
+      std::vector<std::string> variantes;
+      if (ligado) variantes = {"sigilo"};
+      auto feito = asio::co_spawn(ctx, aplicar_freio_de_rede(*aba, variantes), asio::use_future);
+      Json m = co_await servidor.receber();
+      co_await servidor.enviar(resposta(m));
+      m = co_await servidor.receber();
+      EXPECT_EQ(m["method"], "Network.emulateNetworkConditionsByRule");
+      co_await servidor.enviar(resposta(m));
+      if (ligado) {
+        m = co_await servidor.receber();
+        EXPECT_EQ(m["method"], "Runtime.evaluate");
+        EXPECT_EQ(m["sessionId"], "S8");
+        co_await servidor.enviar(resposta(m));
+      }
+      EXPECT_TRUE((co_await esperar(feito)).has_value());
+    }
+    c->fechar();
+  });
+}
+
 TEST(TarefaFreio, JulgaCadaPausaNaSessaoDeOrigemEPreparaNovosAlvos) {
   testing::internal::CaptureStderr();
   rodar([](asio::io_context& ctx) -> Tarefa<void> {
