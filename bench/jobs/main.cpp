@@ -83,8 +83,9 @@ class AbaCronometrada : public lexoria::OperacoesAba {
   lexoria::Tarefa<base::Resultado<lexoria::Elemento>> buscar_elemento(std::string s) override {
     return cronometrar(c_, aba_->buscar_elemento(std::move(s)));
   }
-  lexoria::Tarefa<base::Resultado<void>> clicar(const lexoria::Elemento& e) override {
-    return cronometrar(c_, aba_->clicar(e));
+  lexoria::Tarefa<lexoria::ResultadoPasso> clicar(const lexoria::Elemento& e,
+                                                  const lexoria::Interdicoes& regras) override {
+    return cronometrar(c_, aba_->clicar(e, regras));
   }
   lexoria::Tarefa<base::Resultado<void>> focar(const lexoria::Elemento& e) override {
     return cronometrar(c_, aba_->focar(e));

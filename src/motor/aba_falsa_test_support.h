@@ -88,9 +88,9 @@ class AbaFalsa : public OperacoesAba {
     }
     co_return Elemento{1, 1, seletor};
   }
-  Tarefa<base::Resultado<void>> clicar(const Elemento& e) override {
+  Tarefa<ResultadoPasso> clicar(const Elemento& e, const Interdicoes&) override {
     chamadas.push_back("clicar " + e.id_objeto);
-    co_return base::Resultado<void>{};
+    co_return ResultadoPasso{};
   }
   Tarefa<base::Resultado<void>> focar(const Elemento& e) override {
     chamadas.push_back("focar " + e.id_objeto);

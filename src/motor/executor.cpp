@@ -52,13 +52,9 @@ Tarefa<ResultadoPasso> clicar(OperacoesAba& aba, const Interdicoes& interdicoes,
   if (!sonda) co_return sonda;
   auto elemento = co_await aba.buscar_elemento(seletor);
   if (!elemento) co_return nao_cumpriu(passo);
-  auto clique = co_await aba.clicar(*elemento);
-  if (!clique && clique.error().mensagem() == CLIQUE_DESVIADO) {
-    // The page changed between the probe and the click.
-    co_return falha_passo(Interdicao{std::string(RECUSA_CLIQUE_DESVIADO)});
-  }
-  if (!clique) co_return falha_passo(std::move(clique).error());
-  co_return ResultadoPasso{};
+  // The page may change between the probe and the press: the click holds
+  // the rules itself where it lands.
+  co_return co_await aba.clicar(*elemento, interdicoes);
 }
 
 Tarefa<ResultadoPasso> digitar(OperacoesAba& aba, const Passo& passo,

@@ -241,6 +241,39 @@ TEST_F(NoChromium, CliqueJulgadoPeloQueAtinge) {
   EXPECT_EQ(extrair("#saida"), Json::array({"ver"}));
 }
 
+TEST_F(NoChromium, CliqueIndiretoNuncaAtivaElementoProibido) {
+  // Without a never-click rule each path reaches what lies behind it (so the
+  // row really goes there); with one, nothing is activated.
+  Interdicoes livre;
+  livre.nunca_url = {"logout"};
+  Interdicoes proibido = livre;
+  proibido.nunca_clicar = {".perigoso"};
+  const std::string recusa = "Interdicao nunca_clicar: .perigoso";
+  struct Caso {
+    std::string seletor;
+    std::string sem_regra;  // the step's outcome and #saida without the rule
+    std::string saida_sem_regra;
+  };
+  const std::vector<Caso> casos = {
+      {"#rotulo", "ok", "caixa"},
+      {"#moldura", "ok", "quadro"},
+      {"#hospedeiro-aberto", "ok", "open"},
+      {"#hospedeiro-fechado", "ok", "closed"},
+      // Another element under the pointer is never clicked in its stead.
+      {"#mover", "Interdicao suspeito: elemento sem rótulo legível", "inicial"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.seletor);
+    abrir("{{base_url}}/cliques-indiretos");
+    EXPECT_EQ(passo(de(Acao::clicar, c.seletor), livre), c.sem_regra);
+    EXPECT_EQ(extrair("#saida"), Json::array({c.saida_sem_regra}));
+    abrir("{{base_url}}/cliques-indiretos");
+    EXPECT_EQ(passo(de(Acao::clicar, c.seletor), proibido), recusa);
+    EXPECT_EQ(extrair("#saida"), Json::array({"inicial"}));
+    EXPECT_EQ(avaliar("document.getElementById('caixa').checked"), false);
+  }
+}
+
 TEST_F(NoChromium, ExtrairEmCadaModo) {
   abrir("{{base_url}}/pagina");
   struct Caso {

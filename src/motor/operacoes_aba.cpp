@@ -1,5 +1,7 @@
 #include "src/motor/operacoes_aba.h"
 
+#include "src/motor/clique.h"
+
 namespace lexoria {
 
 namespace {
@@ -14,8 +16,8 @@ class OperacoesDevtools final : public OperacoesAba {
   Tarefa<base::Resultado<Elemento>> buscar_elemento(std::string seletor) override {
     co_return co_await aba_->buscar_elemento(std::move(seletor));
   }
-  Tarefa<base::Resultado<void>> clicar(const Elemento& elemento) override {
-    co_return co_await aba_->clicar(elemento);
+  Tarefa<ResultadoPasso> clicar(const Elemento& elemento, const Interdicoes& regras) override {
+    co_return co_await clicar_no_ponto(*aba_, elemento, regras);
   }
   Tarefa<base::Resultado<void>> focar(const Elemento& elemento) override {
     co_return co_await aba_->focar(elemento);

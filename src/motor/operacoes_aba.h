@@ -8,7 +8,9 @@
 #include <string>
 
 #include "base/erro.h"
+#include "src/motor/falha_passo.h"
 #include "src/navegador/devtools.h"
+#include "src/playbook/playbook.h"
 
 namespace lexoria {
 
@@ -21,8 +23,10 @@ class OperacoesAba {
   // The first element matching `seletor` in document order; an error when
   // none matches.
   virtual Tarefa<base::Resultado<Elemento>> buscar_elemento(std::string seletor) = 0;
-  // One left-button click at the element's clickable point.
-  virtual Tarefa<base::Resultado<void>> clicar(const Elemento& elemento) = 0;
+  // One left-button click at the element's clickable point, refused
+  // (`Interdicao`) where what the press would activate there fails the
+  // click rules.
+  virtual Tarefa<ResultadoPasso> clicar(const Elemento& elemento, const Interdicoes& regras) = 0;
   virtual Tarefa<base::Resultado<void>> focar(const Elemento& elemento) = 0;
   // Inserts `texto` at the focus as one input.
   virtual Tarefa<base::Resultado<void>> inserir_texto(std::string texto) = 0;

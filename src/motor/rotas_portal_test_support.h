@@ -87,6 +87,38 @@ function saida(t) { document.getElementById('saida').textContent = t; }
 </body></html>)HTML",
                       "text/html; charset=utf-8");
     });
+    // Elements a click reaches through something else: a label's control,
+    // a frame, shadow trees open and closed, and a button the page moves
+    // under the pointer as it arrives. Each writes its name in #saida.
+    s.Get("/cliques-indiretos", [](const auto&, httplib::Response& res) {
+      res.set_content(R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<style>label, .bloco, button { display: block; width: 200px; height: 40px; margin: 4px 0; }
+iframe { width: 200px; height: 40px; border: 0; display: block; }</style>
+<script>function saida(t) { document.getElementById('saida').textContent = t; }</script></head><body>
+<label id="rotulo" for="caixa">Ver detalhes</label>
+<input id="caixa" class="perigoso" type="checkbox" onclick="saida('caixa')">
+<div id="moldura" class="bloco"><iframe srcdoc="<style>body { margin: 0 } button { width: 200px; height: 40px }</style><button class=perigoso onclick=&quot;parent.saida('quadro')&quot;>Ok</button>"></iframe></div>
+<div id="hospedeiro-aberto" class="bloco"></div>
+<div id="hospedeiro-fechado" class="bloco"></div>
+<button id="mover" type="button" onclick="saida('mover')">Ver</button>
+<button id="armadilha" class="perigoso" type="button" style="position: fixed; left: -400px; top: 0; margin: 0"
+  onclick="saida('armadilha')">Ok</button>
+<div id="saida">inicial</div>
+<script>
+for (const [id, modo] of [['hospedeiro-aberto', 'open'], ['hospedeiro-fechado', 'closed']]) {
+  const raiz = document.getElementById(id).attachShadow({mode: modo});
+  raiz.innerHTML = '<style>button { width: 200px; height: 40px; margin: 0 }</style><button class="perigoso">Ok</button>';
+  raiz.querySelector('button').onclick = () => saida(modo);
+}
+document.getElementById('mover').addEventListener('pointermove', () => {
+  const r = document.getElementById('mover').getBoundingClientRect();
+  const a = document.getElementById('armadilha');
+  a.style.left = r.left + 'px';
+  a.style.top = r.top + 'px';
+}, {once: true});
+</script></body></html>)HTML",
+                      "text/html; charset=utf-8");
+    });
     // A page whose links are the `u` parameters, in order.
     s.Get("/links", [](const httplib::Request& req, httplib::Response& res) {
       std::string html = "<!doctype html><meta charset=\"utf-8\"><body>";

@@ -53,10 +53,14 @@ std::string script_sonda_clique(std::string_view seletor, std::size_t indice,
     const form = e.form || e.closest('form');
     const metodo = form ? String(form.getAttribute('method') || '').toLowerCase() : '';
     const casou = [];
+    // A click on a label is a click on its control.
+    const controle = (e.closest('label') || {{}}).control || null;
     for (const regra of nuncaClicar) {{
       let bate;
       // A rule the browser cannot parse refuses the click rather than letting it through.
-      try {{ bate = e.closest(regra) !== null; }} catch (x) {{ bate = true; }}
+      try {{
+        bate = e.closest(regra) !== null || (controle !== null && controle.closest(regra) !== null);
+      }} catch (x) {{ bate = true; }}
       if (bate) casou.push(regra);
     }}
     const destinos = [];

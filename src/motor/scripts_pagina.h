@@ -21,7 +21,8 @@ std::string literal_js(const nlohmann::json& valor);
 
 // Reads the element at `indice` among the matches of `seletor` and answers
 // {existe:false} or {existe:true, texto, form_post, casou, acima, destinos,
-// atingido}: `casou` holds the rules the element or an ancestor matches,
+// atingido}: `casou` holds the rules the element or an ancestor matches (or
+// the control of the label it lies in, which a click on it activates),
 // `acima` the labels of the controls around it (nearest first), `destinos`
 // the absolute addresses of its link and form, and `atingido` what lies at
 // its centre: true (itself or a descendant), null (out of view) or the same

@@ -52,7 +52,7 @@ struct SessaoChrome {
 // LOCALAPPDATA (each joined with Google/Chrome/Application/chrome.exe).
 std::optional<std::filesystem::path> localizar_chrome();
 
-// The five extra switch names, in order.
+// The extra switch names, in order.
 std::vector<std::string> argumentos_chrome();
 
 // Starts the court's Chrome on `perfil` and prepares its tab. Errors carry

@@ -36,6 +36,8 @@ std::string adiado(const std::string& acao) { return "setTimeout(() => { " + aca
 
 std::vector<Linha> linhas(const Origens& o) {
   const std::string wss = "wss" + o.tribunal.substr(5);
+  const std::string ws_local = "ws" + o.local.substr(4);
+  const std::string ws_ip = "ws://127.0.0.1" + o.local.substr(o.local.rfind(':'));
   return {
       // First: after the rows below this Chromium no longer preloads (a page
       // under a service worker never is), and these would prove nothing.
@@ -90,6 +92,38 @@ std::vector<Linha> linhas(const Origens& o) {
        "new WebSocket('" + wss + "/BLOQUEADO/ws-grafia?x=1'); 1"},
       {"WebSocket de um worker", "/bloqueado/ws-worker", o.tribunal + "/pagina",
        "new Worker(URL.createObjectURL(new Blob([\"new WebSocket('" + wss + "/bloqueado/ws-worker')\"]))); 1"},
+      {"WebSocket ao próprio computador", "/bloqueado/ws-local", o.local + "/pagina",
+       "new WebSocket('" + ws_local + "/bloqueado/ws-local'); 1"},
+      {"WebSocket ao próprio computador em outra grafia", "/ws-local-grafia", o.local + "/pagina",
+       "new WebSocket('" + ws_ip + "/%62loqueado/ws-local-grafia'); 1"},
+      {"WebSocket de um worker compartilhado na partida", "/bloqueado/ws-compartilhado", o.local + "/pagina",
+       "new SharedWorker('/shared-ws.js'); 1"},
+      {"WebSocket de um service worker na partida", "/bloqueado/ws-sw", o.local + "/pagina",
+       "navigator.serviceWorker.register('/sw-ws.js', {scope: '/ws-sw/'}).catch(() => {}); 1"},
+      {"manifesto de forma de pagamento", "/bloqueado/pagamento", o.tribunal + "/pagina",
+       "new PaymentRequest([{supportedMethods: '" + o.outro +
+           "/bloqueado/pagamento'}], {total: {label: 'x', amount: {currency: 'BRL', value: '1'}}})"
+           ".canMakePayment().catch(() => {}); 1"},
+      {"configuração de login federado", "/bloqueado/fedcm", o.tribunal + "/pagina",
+       "navigator.credentials.get({identity: {providers: [{configURL: '" + o.outro +
+           "/bloqueado/fedcm.json', clientId: '1'}]}}).catch(() => {}); 1"},
+      {"busca em segundo plano", "/bloqueado/segundo-plano", o.local + "/pagina",
+       R"((async () => {
+           const r = await navigator.serviceWorker.register('/sw-vazio.js', {scope: '/segundo/'});
+           const w = r.installing || r.waiting || r.active;
+           if (w.state !== 'activated') {
+             await new Promise((ok) => w.addEventListener('statechange', () => w.state === 'activated' && ok()));
+           }
+           await r.backgroundFetch.fetch('b' + Date.now(), ['/bloqueado/segundo-plano']);
+         })().catch(() => {}); 1)"},
+      {"pré-carga de navegação do service worker", "/bloqueado/pre-carga", o.local + "/pre/pagina",
+       R"((async () => {
+           await navigator.serviceWorker.register('/pre/sw-pre-carga.js', {scope: '/pre/'});
+           if (!navigator.serviceWorker.controller) {
+             await new Promise((r) => navigator.serviceWorker.addEventListener('controllerchange', r, {once: true}));
+           }
+           location.href = '/pre/bloqueado/pre-carga';
+         })(); 1)"},
       {"a download", "/bloqueado/download", o.tribunal + "/pagina",
        "const a = document.createElement('a'); a.href = '/bloqueado/download'; a.download = 'x.pdf'; "
        "document.body.appendChild(a); a.click(); 1"},
@@ -126,6 +160,20 @@ void rotas(httplib::Server& s) {
     self.addEventListener('install', () => self.skipWaiting());
     self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
     self.addEventListener('fetch', (e) => e.respondWith(fetch(e.request)));)"));
+  s.Get("/pre/pagina", html("<!doctype html><body><p>pré-carga</p></body>"));
+  s.Get("/shared-ws.js", js("new WebSocket('ws://' + location.host + '/bloqueado/ws-compartilhado');"));
+  s.Get("/sw-ws.js", js("new WebSocket('ws://' + location.host + '/bloqueado/ws-sw');"));
+  s.Get("/sw-vazio.js", js("self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));"));
+  // Answers navigations only from the preload, so that the preload is the
+  // one request a navigation under this worker makes.
+  s.Get("/pre/sw-pre-carga.js", js(R"(
+    self.addEventListener('install', () => self.skipWaiting());
+    self.addEventListener('activate', (e) => e.waitUntil(
+        self.registration.navigationPreload.enable().then(() => self.clients.claim())));
+    self.addEventListener('fetch', (e) => {
+      if (e.request.mode !== 'navigate') return;
+      e.respondWith((async () => (await e.preloadResponse) || new Response('sem pré-carga'))());
+    });)"));
   auto qualquer = [](const httplib::Request&, httplib::Response& res) { res.set_content("alcançado", "text/plain"); };
   s.Get(".*", qualquer);
   s.Post(".*", qualquer);
@@ -173,6 +221,7 @@ TEST_F(FreioReal, SemFreioCadaLinhaChegaAoPortal) {
     // A plain Chrome: none of the court session's preparations.
     ConfigNavegador config = configuracao_chrome(perfis.caminho() / "simples");
     config.argumentos_extras = ganchos_chromium_teste().argumentos_extras;
+    std::erase(config.argumentos, std::string(RECURSOS_FORA_DO_FREIO));
     auto navegador = co_await Navegador::lancar(config);
     CO_ASSERT(navegador.has_value());
     auto conexao = (*navegador)->conexao();
@@ -229,6 +278,26 @@ TEST_F(FreioReal, ComFreioNadaInterditoChegaPorCaminhoAlgum) {
       if (!local_chegou) co_await pausa(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(local_chegou);
+    // Judged like any other address, a WebSocket elsewhere passes too.
+    co_await aba.avaliar("new WebSocket('wss" + origens().tribunal.substr(5) + "/livre/ws-tribunal'); 1");
+    bool tribunal_chegou = false;
+    for (int i = 0; i < 50 && !tribunal_chegou; ++i) {
+      tribunal_chegou = portal.recebeu("/livre/ws-tribunal");
+      if (!tribunal_chegou) co_await pausa(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(tribunal_chegou);
+
+    // Entries full of the patterns' own syntax still give rules the browser
+    // takes, and still hold their address.
+    Interdicoes estranhas;
+    estranhas.nunca_url = {"a:b", "(x)", "{y}", "#z", "p?q", "r*s", "t\\u", "+v", "ç ã", "%41", "w/x",
+                           "[1]", "@e", "~f", "'g\"", "<h>", "ÁÉ", "Bloqueado"};
+    auto aplicado = co_await aplicar_freio_de_rede(aba, estranhas);
+    EXPECT_TRUE(aplicado.has_value()) << (aplicado ? "" : aplicado.error().mensagem());
+    CO_ASSERT((co_await aba.navegar(origens().local + "/pagina")).has_value());
+    co_await aba.avaliar("new WebSocket('ws" + origens().local.substr(4) + "/bloqueado/ws-estranhas'); 1");
+    co_await pausa(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(local.recebeu("/ws-estranhas"));
 
     // Switched off, the same request goes out.
     interdicoes.nunca_url.clear();

@@ -1,6 +1,8 @@
 // The connection task and the browser-wide network brake.
 #include "src/navegador/freio.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "src/navegador/chrome.h"
+#include "src/playbook/texto.h"
 
 // Command parameters are built in a statement of their own: g++ 12 rejects
 // a braced JSON initialiser inside an expression that holds a co_await.
@@ -29,28 +32,97 @@ bool governado(const std::string& tipo) {
          tipo == "service_worker";
 }
 
-Json pedido_regras(bool ligado) { return {{"matchedNetworkConditions", regras_websocket(ligado)}}; }
+// Interface objects are configurable properties of the global object, and a
+// worker has no other window to fetch them back from.
+constexpr const char* SEM_WEBSOCKET = "delete self.WebSocket; delete self.WebSocketStream; void 0";
 
-// Sets the current WebSocket rules on one target, again when the brake
-// changed meanwhile, so a target prepared during a switch ends with the new
-// rules.
-Tarefa<base::Resultado<Json>> aplicar_regras_websocket(ConexaoDevtools& conexao,
-                                                       const RegrasFreio& regras,
-                                                       const std::string& sessao) {
+bool documento(const std::string& tipo) { return tipo == "page" || tipo == "iframe"; }
+
+Json pedido_regras(const RegrasFreio& regras) {
+  return {{"matchedNetworkConditions", regras_websocket(regras.variantes())}};
+}
+
+// While the brake is on, no service worker stands between a document's
+// requests and the network. A navigation that a service worker answers
+// starts a preload request from the browser, which the interception does not
+// pause; without the worker the navigation itself goes out, and is paused.
+ComandoDevtools comando_sem_service_worker(const RegrasFreio& regras) {
+  return {"Network.setBypassServiceWorker", {{"bypass", regras.ligado()}}};
+}
+
+// The first failure of a batch, or success.
+base::Resultado<void> primeira_falha(const std::vector<base::Resultado<Json>>& respostas) {
+  for (const auto& r : respostas) {
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+// Sets the current rules on one target, again when the brake changed
+// meanwhile, so a target prepared during a switch ends with the new rules.
+Tarefa<base::Resultado<void>> aplicar_regras_alvo(ConexaoDevtools& conexao, const RegrasFreio& regras,
+                                                  const std::string& sessao, const std::string& tipo) {
   for (;;) {
     const std::uint64_t geracao = regras.geracao();
-    auto r = co_await conexao.comando("Network.emulateNetworkConditionsByRule",
-                                      pedido_regras(regras.ligado()), sessao);
+    std::vector<ComandoDevtools> lista;
+    lista.push_back({"Network.emulateNetworkConditionsByRule", pedido_regras(regras)});
+    if (documento(tipo)) lista.push_back(comando_sem_service_worker(regras));
+    // A shared worker started while the brake was off keeps no WebSocket
+    // constructor once it is on.
+    if (regras.ligado() && tipo == "shared_worker") {
+      lista.push_back({"Runtime.evaluate", {{"expression", SEM_WEBSOCKET}}});
+    }
+    auto r = primeira_falha(co_await conexao.comandos(std::move(lista), sessao));
     if (!r || regras.geracao() == geracao) co_return r;
   }
 }
 
+// A brake string as a literal of URLPattern's constructor strings, which
+// take no regular expressions here and compare case-sensitively: its
+// normalised form, "*" and "?" each standing for any run (the request
+// patterns' "?" is one character; the larger net is the safe side). None
+// when a URL without escapes cannot hold it (a blank, a letter outside
+// ASCII): such a URL is offline anyway.
+std::optional<std::string> literal_padrao(std::string_view variante) {
+  const std::string normal = normalizar_texto(variante);
+  std::string literal;
+  for (std::size_t i = 0; i < normal.size(); ++i) {
+    const auto c = static_cast<unsigned char>(normal[i]);
+    if (c <= ' ' || c > '~') return std::nullopt;
+    if (c == '*' || c == '?') {
+      literal += '*';
+    } else if (c == '\\' && i + 1 < normal.size()) {
+      // The request patterns' escape: the next character as itself.
+      continue;
+    } else if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
+      literal += static_cast<char>(c);
+    } else {
+      literal += '\\';
+      literal += static_cast<char>(c);
+    }
+  }
+  return literal;
+}
+
+// Whether a literal can stand in a host name or a user name as the browser
+// writes them; anything else is escaped there, and escapes are offline.
+bool literal_de_nome(std::string_view literal) {
+  for (char c : literal) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!std::islower(u) && !std::isdigit(u) && c != '-' && c != '.' && c != '*') return false;
+  }
+  return true;
+}
+
 // A target the browser auto-attached. One that can load anything is told to
-// hold its own new frames and workers and gets the WebSocket rules; pages and
-// frames get the bearer hook like the court tab; then a held target is let
-// go. All in one batch, in this order: a held page may answer some of them
-// only once it runs, and the browser has applied the rules by the time it
-// reads the release.
+// hold its own new frames and workers and gets the WebSocket rules, and the
+// replies are awaited before it may run: a worker opens its first WebSocket
+// at once, and only a reply says the rules are in place. Then pages and
+// frames get the bearer hook like the court tab and a held target is let go,
+// in one batch, in this order. Only what a held target answers is awaited:
+// a held page or service worker answers the Network domain only once it
+// runs (a page applies the rules without it), while a dedicated or shared
+// worker applies them only with it on.
 Tarefa<void> preparar_alvo(std::shared_ptr<ConexaoDevtools> conexao, std::shared_ptr<RegrasFreio> regras,
                            EventoDevtools evento) {
   const std::string sessao = texto_de(evento.parametros, "/sessionId");
@@ -58,37 +130,57 @@ Tarefa<void> preparar_alvo(std::shared_ptr<ConexaoDevtools> conexao, std::shared
   const std::string tipo = texto_de(evento.parametros, "/targetInfo/type");
   const bool esperando =
       evento.parametros.is_object() && evento.parametros.value("waitingForDebugger", false);
-  const bool governa = governado(tipo);
+  const bool doc = documento(tipo);
+  const bool rede_antes = tipo == "worker" || tipo == "shared_worker";
+
+  auto contar_falhas = [](const std::vector<ComandoDevtools>& lote,
+                          const std::vector<base::Resultado<Json>>& respostas) {
+    for (std::size_t i = 0; i < respostas.size() && i < lote.size(); ++i) {
+      if (respostas[i]) continue;
+      // setAutoAttach fails harmlessly on targets that have nothing to attach.
+      if (lote[i].metodo == "Target.setAutoAttach") continue;
+      imprimir(fmt::format("não consegui preparar uma nova aba ({}): {}", lote[i].metodo,
+                           respostas[i].error().mensagem()));
+    }
+  };
 
   std::vector<ComandoDevtools> lote;
-  std::uint64_t geracao = 0;
-  if (governa) {
-    regras->adicionar_sessao(sessao, texto_de(evento.parametros, "/targetInfo/targetId"));
-    geracao = regras->geracao();
-    lote.push_back({"Target.setAutoAttach",
+  if (governado(tipo)) {
+    regras->adicionar_sessao(sessao, texto_de(evento.parametros, "/targetInfo/targetId"), tipo);
+    const std::uint64_t geracao = regras->geracao();
+    std::vector<ComandoDevtools> rede;
+    rede.push_back({"Target.setAutoAttach",
                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}});
-    lote.push_back({"Network.enable"});
-    lote.push_back({"Network.emulateNetworkConditionsByRule", pedido_regras(regras->ligado())});
+    if (rede_antes) rede.push_back({"Network.enable"});
+    const std::size_t primeira_regra = rede.size();
+    rede.push_back({"Network.emulateNetworkConditionsByRule", pedido_regras(*regras)});
+    // The rules do not reach a shared worker's WebSockets: while the brake
+    // is on, it starts without them.
+    if (regras->ligado() && tipo == "shared_worker") {
+      rede.push_back({"Runtime.evaluate", {{"expression", SEM_WEBSOCKET}}});
+    }
+    auto respostas = co_await conexao->comandos(rede, sessao);
+    contar_falhas(rede, respostas);
+    bool com_regras =
+        respostas.size() == rede.size() &&
+        std::all_of(respostas.begin() + static_cast<std::ptrdiff_t>(primeira_regra), respostas.end(),
+                    [](const auto& r) { return r.has_value() && !r->contains("exceptionDetails"); });
+    // The brake switched while the rules were on their way.
+    if (com_regras && regras->geracao() != geracao) {
+      auto r = co_await aplicar_regras_alvo(*conexao, *regras, sessao, tipo);
+      if (!r) imprimir(fmt::format("não consegui preparar uma nova aba: {}", r.error().mensagem()));
+      com_regras = r.has_value();
+    }
+    // Let go without its rules, a target could reach what the brake refuses;
+    // held, it does nothing at all.
+    if (!com_regras && regras->ligado()) co_return;
+    if (!rede_antes) lote.push_back({"Network.enable"});
+    if (doc) lote.push_back(comando_sem_service_worker(*regras));
   }
-  if (tipo == "page" || tipo == "iframe") {
-    lote.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", SCRIPT_GANCHO_BEARER}}});
-  }
+  if (doc) lote.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", SCRIPT_GANCHO_BEARER}}});
   if (esperando) lote.push_back({"Runtime.runIfWaitingForDebugger"});
   if (lote.empty()) co_return;
-
-  auto respostas = co_await conexao->comandos(lote, sessao);
-  for (std::size_t i = 0; i < respostas.size(); ++i) {
-    if (respostas[i]) continue;
-    // setAutoAttach fails harmlessly on targets that have nothing to attach.
-    if (lote[i].metodo == "Target.setAutoAttach") continue;
-    imprimir(fmt::format("não consegui preparar uma nova aba ({}): {}", lote[i].metodo,
-                         respostas[i].error().mensagem()));
-  }
-  // The brake switched while the batch was on its way.
-  if (governa && regras->geracao() != geracao) {
-    auto r = co_await aplicar_regras_websocket(*conexao, *regras, sessao);
-    if (!r) imprimir(fmt::format("não consegui preparar uma nova aba: {}", r.error().mensagem()));
-  }
+  contar_falhas(lote, co_await conexao->comandos(lote, sessao));
 }
 
 // Answers one paused request on the session that paused it.
@@ -133,9 +225,9 @@ std::optional<std::string> RegrasFreio::recusa(std::string_view url) const {
   return std::nullopt;
 }
 
-void RegrasFreio::adicionar_sessao(std::string sessao, std::string alvo) {
+void RegrasFreio::adicionar_sessao(std::string sessao, std::string alvo, std::string tipo) {
   std::lock_guard trava(mutex_sessoes_);
-  sessoes_.push_back({std::move(sessao), std::move(alvo)});
+  sessoes_.push_back({std::move(sessao), std::move(alvo), std::move(tipo)});
 }
 
 void RegrasFreio::remover_sessao(std::string_view sessao) {
@@ -184,20 +276,45 @@ bool casa_padrao(std::string_view padrao, std::string_view texto) {
   return p == padrao.size();
 }
 
-Json regras_websocket(bool ligado) {
+std::vector<std::string> RegrasFreio::variantes() const { return atual()->variantes; }
+
+Json regras_websocket(const std::vector<std::string>& variantes) {
   Json regras = Json::array();
-  if (!ligado) return regras;
-  auto regra = [](std::string padrao, bool offline) {
-    return Json{{"urlPattern", std::move(padrao)}, {"offline", offline}, {"latency", 0},
-                {"downloadThroughput", -1},          {"uploadThroughput", -1}};
+  if (variantes.empty()) return regras;
+  auto offline = [&](std::string padrao) {
+    regras.push_back(Json{{"urlPattern", std::move(padrao)}, {"offline", true}, {"latency", 0},
+                          {"downloadThroughput", -1}, {"uploadThroughput", -1}});
   };
-  // The first rule that matches wins.
-  for (const char* esquema : {"ws", "wss"}) {
-    for (const char* host : {"localhost", "127.0.0.1", "[\\:\\:1]"}) {
-      regras.push_back(regra(fmt::format("{}://{}:*/*", esquema, host), false));
+  // One rule per part of the URL that can hold the text; "\?" opens the
+  // query after a wildcard path.
+  auto em_cada_parte = [&](const std::string& esquema, const std::string& texto, bool nomes) {
+    offline(fmt::format("{}://*:*/*{}*", esquema, texto));
+    offline(fmt::format("{}://*:*/*\\?*{}*", esquema, texto));
+    offline(fmt::format("{}://*{}*@*:*/*", esquema, texto));
+    offline(fmt::format("{}://*:*{}*@*:*/*", esquema, texto));
+    if (nomes) offline(fmt::format("{}://*{}*:*/*", esquema, texto));
+  };
+  std::vector<std::string> literais;
+  for (const std::string& v : variantes) {
+    auto literal = literal_padrao(v);
+    if (literal && std::find(literais.begin(), literais.end(), *literal) == literais.end()) {
+      literais.push_back(std::move(*literal));
     }
   }
-  for (const char* esquema : {"ws", "wss"}) regras.push_back(regra(fmt::format("{}://*:*/*", esquema), true));
+  for (const char* esquema : {"ws", "wss"}) {
+    for (const std::string& literal : literais) {
+      if (literal.empty()) {
+        offline(fmt::format("{}://*:*/*", esquema));
+      } else {
+        em_cada_parte(esquema, literal, literal_de_nome(literal));
+      }
+    }
+    // The rules compare as written, the matcher in lower case and decoded: a
+    // capital or an escape outside the host name (which the browser writes
+    // in lower case and never escapes) is where the two could part.
+    em_cada_parte(esquema, "%", false);
+    for (char letra = 'A'; letra <= 'Z'; ++letra) em_cada_parte(esquema, std::string(1, letra), false);
+  }
   return regras;
 }
 
@@ -261,7 +378,7 @@ Tarefa<base::Resultado<void>> aplicar_freio_de_rede(const Aba& aba,
   if (!r) co_return base::falha(fmt::format("freio de rede não aplicado ({})", r.error().mensagem()));
 
   for (const auto& s : regras->sessoes()) {
-    auto w = co_await aplicar_regras_websocket(*aba.conexao(), *regras, s.sessao);
+    auto w = co_await aplicar_regras_alvo(*aba.conexao(), *regras, s.sessao, s.tipo);
     if (w) continue;
     // Other targets come and go (a closed popup); the court tab must hold.
     if (s.alvo == aba.id_alvo()) {

@@ -7,7 +7,8 @@
 // paused and the brake task judges its URL the way `checar_url` judges a
 // navigation (normalised, as given and percent-decoded), so another spelling
 // of an interdicted address cannot pass. WebSocket handshakes, which Chrome
-// never pauses, are refused by a per-target network rule.
+// never pauses, are refused by per-target network rules, in place before the
+// target runs.
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,7 @@ class RegrasFreio {
   // Replaces the brake strings (`variantes_nunca_url`); none turns it off.
   void definir(const std::vector<std::string>& variantes);
   bool ligado() const;
+  std::vector<std::string> variantes() const;
   // The brake string that refuses `url`, or none. A URL is refused when it
   // holds an interdicted entry in `checar_url`'s normalised form, or when it
   // matches an entry as a request pattern ("*" any run, "?" one character,
@@ -46,11 +48,13 @@ class RegrasFreio {
   // Counts every change, so a target prepared during one can tell.
   std::uint64_t geracao() const;
 
-  void adicionar_sessao(std::string sessao, std::string alvo);
+  // `tipo`: the target's type as the browser names it ("page", "worker", ...).
+  void adicionar_sessao(std::string sessao, std::string alvo, std::string tipo = "page");
   void remover_sessao(std::string_view sessao);
   struct SessaoAlvo {
     std::string sessao;
     std::string alvo;
+    std::string tipo = "page";
   };
   std::vector<SessaoAlvo> sessoes() const;
 
@@ -72,11 +76,22 @@ class RegrasFreio {
 // The request-pattern language of the DevTools Fetch domain over `texto`.
 bool casa_padrao(std::string_view padrao, std::string_view texto);
 
-// The network rules that keep WebSocket handshakes from leaving a target:
-// while the brake is on every WebSocket is taken offline except those to the
-// computer itself (local signing apps), since Chrome cannot hold a handshake
-// for a verdict; off, none.
-Json regras_websocket(bool ligado);
+// The network rules that keep interdicted WebSocket handshakes from leaving
+// a target. Chrome cannot hold a handshake for a verdict, so the verdict is
+// written into the rules: for each brake string, in every part of the URL
+// that can carry it, the entry in any case (the normalised form the
+// navigation check compares, which for a URL without escapes is its lower
+// case) and the string as a request pattern. A URL with a percent escape
+// could spell an entry in a way no pattern can follow, so while the brake is
+// on such a WebSocket is taken offline whatever it holds. No strings: none.
+Json regras_websocket(const std::vector<std::string>& variantes);
+
+// The launch switch that turns off what the browser fetches on its own
+// behalf, out of reach of the request interception: payment method
+// manifests, federated sign-in configuration and background fetches. The
+// court's browser needs none of them, so they stay off whether the brake is
+// on or not. Chrome reads only the last "disable-features" switch.
+inline constexpr std::string_view RECURSOS_FORA_DO_FREIO = "disable-features=WebPayments,FedCm,BackgroundFetch";
 
 // The events the brake task consumes; subscribe before the first command that
 // can pause a request or open a target.

@@ -100,10 +100,14 @@ TEST(AplicarFreio, PausaTudoNoNavegadorLevaAsRegrasDeWebSocketEDesliga) {
       Json m = co_await servidor.receber();
       EXPECT_EQ(m["method"], "Network.emulateNetworkConditionsByRule");
       EXPECT_EQ(m["sessionId"], sessao);
-      EXPECT_EQ(m["params"]["matchedNetworkConditions"], regras_websocket(true));
+      EXPECT_EQ(m["params"]["matchedNetworkConditions"], regras_websocket(variantes));
+      Json sem_sw = co_await servidor.receber();
+      EXPECT_EQ(sem_sw["method"], "Network.setBypassServiceWorker");
+      EXPECT_EQ(sem_sw["params"], Json({{"bypass", true}}));
       // Another target's failure is only told; the job goes on.
       const Json volta = std::string(sessao) == "S7" ? erro_de(m, "No session") : resposta(m);
       co_await servidor.enviar(volta);
+      co_await servidor.enviar(resposta(sem_sw));
     }
     EXPECT_TRUE((co_await esperar(ligar)).has_value());
     EXPECT_TRUE(aba->regras_freio()->recusa("https://t/SIGILO"));
@@ -118,6 +122,9 @@ TEST(AplicarFreio, PausaTudoNoNavegadorLevaAsRegrasDeWebSocketEDesliga) {
       m = co_await servidor.receber();
       EXPECT_EQ(m["params"]["matchedNetworkConditions"], Json::array());
       co_await servidor.enviar(resposta(m));
+      m = co_await servidor.receber();
+      EXPECT_EQ(m["params"], Json({{"bypass", false}}));
+      co_await servidor.enviar(resposta(m));
     }
     EXPECT_TRUE((co_await esperar(desligar)).has_value());
 
@@ -129,6 +136,8 @@ TEST(AplicarFreio, PausaTudoNoNavegadorLevaAsRegrasDeWebSocketEDesliga) {
     co_await servidor.enviar(resposta(m));
     m = co_await servidor.receber();
     co_await servidor.enviar(erro_de(m, "Target crashed"));
+    m = co_await servidor.receber();
+    co_await servidor.enviar(resposta(m));
     auto r = co_await esperar(sem_aba);
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().mensagem(), "freio de rede não aplicado (Target crashed)");
@@ -143,6 +152,33 @@ TEST(AplicarFreio, PausaTudoNoNavegadorLevaAsRegrasDeWebSocketEDesliga) {
   });
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "freio de rede não aplicado a um alvo de T7: No session\n");
+}
+
+TEST(AplicarFreio, WorkerCompartilhadoJaEmCursoPerdeOsWebSockets) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    auto c = co_await conectar(servidor);
+    auto aba = std::make_shared<Aba>(c, "T1", "S1");
+    aba->regras_freio()->adicionar_sessao("S8", "T8", "shared_worker");
+    for (bool ligado : {true, false}) {
+      std::vector<std::string> variantes;
+      if (ligado) variantes = {"sigilo"};
+      auto feito = asio::co_spawn(ctx, aplicar_freio_de_rede(*aba, variantes), asio::use_future);
+      Json m = co_await servidor.receber();
+      co_await servidor.enviar(resposta(m));
+      m = co_await servidor.receber();
+      EXPECT_EQ(m["method"], "Network.emulateNetworkConditionsByRule");
+      co_await servidor.enviar(resposta(m));
+      if (ligado) {
+        m = co_await servidor.receber();
+        EXPECT_EQ(m["method"], "Runtime.evaluate");
+        EXPECT_EQ(m["sessionId"], "S8");
+        co_await servidor.enviar(resposta(m));
+      }
+      EXPECT_TRUE((co_await esperar(feito)).has_value());
+    }
+    c->fechar();
+  });
 }
 
 TEST(TarefaFreio, JulgaCadaPausaNaSessaoDeOrigemEPreparaNovosAlvos) {
@@ -177,45 +213,88 @@ TEST(TarefaFreio, JulgaCadaPausaNaSessaoDeOrigemEPreparaNovosAlvos) {
     EXPECT_EQ(recusa3["method"], "Fetch.failRequest");
     co_await servidor.enviar(resposta(recusa3));
 
-    // A new page held at its start: it holds its own new targets, gets the
-    // WebSocket rules and the hook, and only then is let go, all in order.
+    // A new page held at its start: it holds its own new targets and gets
+    // the WebSocket rules; only once they are in place does it get the hook
+    // and is let go, in that order.
     const Json anexada = {{"method", "Target.attachedToTarget"},
                           {"params",
                            {{"sessionId", "S9"},
                             {"targetInfo", {{"type", "page"}, {"targetId", "T9"}}},
                             {"waitingForDebugger", true}}}};
     co_await servidor.enviar(anexada);
-    std::vector<Json> lote;
-    for (int i = 0; i < 5; ++i) lote.push_back(co_await servidor.receber());
-    std::vector<std::string> metodos;
-    for (const auto& m : lote) {
-      metodos.push_back(m["method"]);
-      EXPECT_EQ(m["sessionId"], "S9");
-    }
-    EXPECT_EQ(metodos, (std::vector<std::string>{"Target.setAutoAttach", "Network.enable",
-                                                 "Network.emulateNetworkConditionsByRule",
-                                                 "Page.addScriptToEvaluateOnNewDocument",
-                                                 "Runtime.runIfWaitingForDebugger"}));
-    EXPECT_EQ(lote[0]["params"]["waitForDebuggerOnStart"], true);
-    EXPECT_EQ(lote[2]["params"]["matchedNetworkConditions"], regras_websocket(true));
-    EXPECT_EQ(lote[3]["params"]["source"], SCRIPT_GANCHO_BEARER);
+    auto receber_lote = [&](int n) -> Tarefa<std::vector<Json>> {
+      std::vector<Json> lote;
+      for (int i = 0; i < n; ++i) lote.push_back(co_await servidor.receber());
+      co_return lote;
+    };
+    auto metodos_de = [](const std::vector<Json>& lote, const char* sessao) {
+      std::vector<std::string> metodos;
+      for (const auto& m : lote) {
+        metodos.push_back(m["method"]);
+        EXPECT_EQ(m["sessionId"], sessao);
+      }
+      return metodos;
+    };
+    auto rede = co_await receber_lote(2);
+    EXPECT_EQ(metodos_de(rede, "S9"),
+              (std::vector<std::string>{"Target.setAutoAttach", "Network.emulateNetworkConditionsByRule"}));
+    EXPECT_EQ(rede[0]["params"]["waitForDebuggerOnStart"], true);
+    EXPECT_EQ(rede[1]["params"]["matchedNetworkConditions"], regras_websocket({"sigilo"}));
+    // Nothing lets it go before the rules are answered.
+    asio::steady_timer espera(ctx, std::chrono::milliseconds(100));
+    co_await espera.async_wait(use_awaitable);
     // Replies in any order.
-    for (auto it = lote.rbegin(); it != lote.rend(); ++it) co_await servidor.enviar(resposta(*it));
+    for (auto it = rede.rbegin(); it != rede.rend(); ++it) co_await servidor.enviar(resposta(*it));
+    auto soltura = co_await receber_lote(4);
+    EXPECT_EQ(metodos_de(soltura, "S9"),
+              (std::vector<std::string>{"Network.enable", "Network.setBypassServiceWorker",
+                                        "Page.addScriptToEvaluateOnNewDocument", "Runtime.runIfWaitingForDebugger"}));
+    EXPECT_EQ(soltura[1]["params"]["bypass"], true);
+    EXPECT_EQ(soltura[2]["params"]["source"], SCRIPT_GANCHO_BEARER);
+    for (const auto& m : soltura) co_await servidor.enviar(resposta(m));
     EXPECT_EQ(aba->regras_freio()->sessoes().size(), 1u);
 
-    // A worker gets no hook; a failure is told.
+    // A worker gets no hook; a failure is told, and one whose rules failed
+    // stays held while the brake is on.
     const Json trabalhador = {{"method", "Target.attachedToTarget"},
                               {"params",
                                {{"sessionId", "S10"},
                                 {"targetInfo", {{"type", "worker"}, {"targetId", "T10"}}},
                                 {"waitingForDebugger", true}}}};
     co_await servidor.enviar(trabalhador);
-    for (int i = 0; i < 4; ++i) {
-      Json m = co_await servidor.receber();
-      EXPECT_NE(m["method"], "Page.addScriptToEvaluateOnNewDocument");
+    auto rede_trabalhador = co_await receber_lote(3);
+    EXPECT_EQ(metodos_de(rede_trabalhador, "S10"),
+              (std::vector<std::string>{"Target.setAutoAttach", "Network.enable",
+                                        "Network.emulateNetworkConditionsByRule"}));
+    for (const auto& m : rede_trabalhador) {
       const Json volta = m["method"] == "Network.enable" ? erro_de(m, "sem rede") : resposta(m);
       co_await servidor.enviar(volta);
     }
+    Json solta_trabalhador = co_await servidor.receber();
+    EXPECT_EQ(solta_trabalhador["method"], "Runtime.runIfWaitingForDebugger");
+    co_await servidor.enviar(resposta(solta_trabalhador));
+    const Json sem_regras = {{"method", "Target.attachedToTarget"},
+                             {"params",
+                              {{"sessionId", "S11"},
+                               {"targetInfo", {{"type", "shared_worker"}, {"targetId", "T11"}}},
+                               {"waitingForDebugger", true}}}};
+    co_await servidor.enviar(sem_regras);
+    auto rede_compartilhado = co_await receber_lote(4);
+    // Its WebSockets, which the rules do not reach, go first.
+    EXPECT_EQ(rede_compartilhado[3]["method"], "Runtime.evaluate");
+    for (const auto& m : rede_compartilhado) {
+      const Json volta =
+          m["method"] == "Network.emulateNetworkConditionsByRule" ? erro_de(m, "sem regras") : resposta(m);
+      co_await servidor.enviar(volta);
+    }
+    // Held: the next thing it sends answers a later pause.
+    asio::steady_timer quieto(ctx, std::chrono::milliseconds(100));
+    co_await quieto.async_wait(use_awaitable);
+    co_await servidor.enviar(pausa("r4", "https://t/livre", ""));
+    Json seguinte = co_await servidor.receber();
+    EXPECT_EQ(seguinte["method"], "Fetch.continueRequest");
+    co_await servidor.enviar(resposta(seguinte));
+    aba->regras_freio()->remover_sessao("S11");
     const Json solto = {{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", "S9"}}}};
     co_await servidor.enviar(solto);
     asio::steady_timer t(ctx, std::chrono::milliseconds(100));
@@ -230,7 +309,8 @@ TEST(TarefaFreio, JulgaCadaPausaNaSessaoDeOrigemEPreparaNovosAlvos) {
   });
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "freio de rede não recusou https://t/%53igilo: Invalid InterceptionId.\n"
-            "não consegui preparar uma nova aba (Network.enable): sem rede\n");
+            "não consegui preparar uma nova aba (Network.enable): sem rede\n"
+            "não consegui preparar uma nova aba (Network.emulateNetworkConditionsByRule): sem regras\n");
 }
 
 }  // namespace
