@@ -78,12 +78,15 @@ TEST(RcloneLine, KeepsTheMountIdOutOfEveryPublicPlace) {
   std::string id = "0123456789abcdef0123456789abcdef";
   std::string url = fmt::format("http://127.0.0.1:17818/drive/{}/Lexoria", id);
   EXPECT_EQ(rclone_device_name(url), "http://127.0.0.1:17818/drive/…/Lexoria");
-  auto argv = rclone_mount_argv(url, "/home/ana/Lexoria Drive", {"/home/ana/.lexoria-helper/drive/mount-cache"});
-  EXPECT_THAT(argv, ElementsAre("rclone", "mount", ":webdav:", "/home/ana/Lexoria Drive",
+  auto argv = rclone_mount_argv(url, "/home/ana/Lexoria Drive", {"/home/ana/.lexoria-helper/drive/cache/ab/mount-cache"});
+  EXPECT_THAT(argv, ElementsAre("rclone", "mount", "lexoria:", "/home/ana/Lexoria Drive",
                                 "--vfs-cache-mode", "writes", "--vfs-write-back", "0s",
-                                "--cache-dir", "/home/ana/.lexoria-helper/drive/mount-cache",
-                                "--volname", "Lexoria Drive", "--devname",
-                                "http://127.0.0.1:17818/drive/…/Lexoria", "--config", "/dev/null"));
+                                "--cache-dir", "/home/ana/.lexoria-helper/drive/cache/ab/mount-cache",
+                                "--dir-cache-time", "30s", "--poll-interval", "0",
+                                "--log-level", "INFO", "--volname", "Lexoria Drive", "--devname",
+                                "http://127.0.0.1:17818/drive/…/Lexoria", "--config", "/dev/fd/3"));
+  // The URL reaches rclone through its configuration, on a descriptor.
+  EXPECT_EQ(rclone_config_text(url), fmt::format("[lexoria]\ntype = webdav\nurl = {}\n", url));
   for (const auto& arg : argv) EXPECT_THAT(arg, Not(HasSubstr(id)));
 
   testing::ScriptedRunner runner;
