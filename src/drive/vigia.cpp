@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,12 +58,21 @@ base::Tarefa<void> verificar_montagem(app::Aplicativo& app, DriveState& estado) 
   auto montagem = estado.montagem.copiar();
   if (!montagem) co_return;
   const auto limite = estado.opcoes.limite_verificacao;
-  auto verificar = [montagem, limite] { return servidor_responde(*montagem, limite); };
-  if (co_await base::run_blocking(std::move(verificar))) {
-    co_return;
+  // The server answering is not enough: a dead rclone leaves a folder that
+  // says "Transport endpoint is not connected", or a plain local one.
+  auto montador = estado.opcoes.montador;
+  auto verificar = [montagem, montador, limite] {
+    if (!servidor_responde(*montagem, limite)) return 1;
+    return montador->viva(*montagem) ? 0 : 2;
+  };
+  const int falha = co_await base::run_blocking(std::move(verificar));
+  if (falha == 0) co_return;
+  if (falha == 1) {
+    fmt::print(stderr, "drive: servidor WebDAV não responde na porta {}, remontando\n",
+               montagem->porta());
+  } else {
+    fmt::print(stderr, "drive: a montagem em {} não responde, remontando\n", montagem->ponto());
   }
-  fmt::print(stderr, "drive: servidor WebDAV não responde na porta {}, remontando\n",
-             montagem->porta());
   {
     auto vez = co_await estado.fila.entrar();
     // Only the mount that was checked: an unmount or remount may have
@@ -74,15 +84,36 @@ base::Tarefa<void> verificar_montagem(app::Aplicativo& app, DriveState& estado) 
     });
     // Taken apart with a short wait for its thread, so the mapping never
     // stays pointing at a server that is gone, even if the remount fails.
-    if (tirada) {
-      (void)co_await estado.montador().desmontar(std::move(montagem), LIMITE_JOIN_REMONTAGEM);
-    }
+    // Not taken: a user's unmount came first, and stays.
+    if (!tirada) co_return;
+    atualizar_item_bandeja(app);
+    (void)co_await estado.montador().desmontar(std::move(montagem), LIMITE_JOIN_REMONTAGEM);
   }
   montagem.reset();
+  if (estado.encerrando.load()) co_return;
   (void)co_await montar_drive(app, true);
 }
 
 }  // namespace
+
+base::Tarefa<void> tratar_montagem_perdida(app::Aplicativo& app, std::string ponto,
+                                           std::string motivo) {
+  auto& estado = estado_drive(app);
+  // Out of the slot at once, so the panel and the tray stop saying mounted.
+  std::shared_ptr<Montagem> perdida;
+  estado.montagem.com([&](std::shared_ptr<Montagem>& atual) {
+    if (atual && atual->ponto() == ponto) perdida = std::exchange(atual, nullptr);
+  });
+  if (!perdida) co_return;
+  atualizar_item_bandeja(app);
+  fmt::print(stderr, "drive: a montagem em {} caiu ({}), remontando\n", ponto, motivo);
+  {
+    auto vez = co_await estado.fila.entrar();
+    (void)co_await estado.montador().desmontar(std::move(perdida), LIMITE_JOIN_REMONTAGEM);
+  }
+  if (estado.encerrando.load()) co_return;
+  (void)co_await montar_drive(app, true);
+}
 
 base::Tarefa<void> verificar_servidor_webdav(app::Aplicativo& app) {
   auto& estado = estado_drive(app);

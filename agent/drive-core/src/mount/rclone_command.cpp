@@ -1,6 +1,9 @@
 #include "agent/drive-core/src/mount/rclone_command.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -113,6 +116,28 @@ std::vector<std::string> pending_uploads(const fs::path& cache_dir) {
   }
   std::sort(pending.begin(), pending.end());
   return pending;
+}
+
+std::vector<fs::path> keep_pending_uploads(const fs::path& cache_dir, const fs::path& keep_dir) {
+  std::vector<fs::path> kept;
+  for (const auto& file : pending_uploads(cache_dir)) {
+    fs::path from = cache_dir / "vfs" / kRemote / file;
+    fs::path to = keep_dir / file;
+    std::error_code ec;
+    for (fs::path dir = to.parent_path(); !fs::exists(dir, ec);) {
+      fs::path missing = dir;
+      while (!fs::exists(missing.parent_path(), ec)) missing = missing.parent_path();
+      if (::mkdir(missing.c_str(), 0700) != 0 && errno != EEXIST) break;
+    }
+    fs::rename(from, to, ec);
+    if (ec) {
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      if (ec) continue;
+    }
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
+    kept.push_back(to);
+  }
+  return kept;
 }
 
 }  // namespace drive_core
