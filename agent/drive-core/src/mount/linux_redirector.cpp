@@ -177,13 +177,24 @@ Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
   // A mount another agent of this user holds is never ours to take down.
   if (auto locked = lock_.acquire(); !locked) return std::unexpected(locked.error());
   if (auto tool = find_tool("fusermount3"); !tool) return std::unexpected(tool.error());
+  fs::path cache_dir;
   {
     std::lock_guard lock(mutex_);
     auto it = children_.find(mountinfo_path(folder));
-    if (it != children_.end()) it->second->rclone->expect_end();
+    if (it != children_.end()) {
+      it->second->rclone->expect_end();
+      cache_dir = it->second->cache_dir;
+    }
   }
-  // Detached first, so that nothing new is written while rclone finishes the
-  // uploads it holds; the server stays up until then.
+  // rclone leaves as soon as its mount is gone, whatever it still has to
+  // upload: the uploads are let finish first, within the bound. What is
+  // written meanwhile, or left after it, stays in the write cache.
+  if (!cache_dir.empty()) {
+    auto deadline = steady_clock::now() + options_.upload_wait;
+    while (!pending_uploads(cache_dir).empty() && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   auto done = runner_.run({"fusermount3", "-u", folder.string()}, options_.unmount_step);
   std::string detail = done ? std::string(base::aparar(done->err)) : done.error().mensagem();
   if (!done || !done->ok() || entry_at(folder)) {
@@ -217,23 +228,18 @@ void LinuxRedirector::finish_child(const fs::path& folder) {
   }
   if (child) {
     child->rclone->expect_end();
-    // rclone ends by itself once its mount is gone and its uploads are done.
-    if (!child->rclone->wait_end(options_.upload_wait)) {
-      write_log(fmt::format("rclone still uploading after {} s — stopping it",
-                            std::chrono::duration_cast<std::chrono::seconds>(
-                                options_.upload_wait).count()));
-      child->rclone->kill();
-    }
-    auto kept = child->rclone->pending();
-    for (auto& file : pending_uploads(child->cache_dir)) kept.insert(std::move(file));
-    report_kept(child->mount_point, kept);
+    // rclone ends by itself once its mount is gone; one that does not
+    // (stopped, or stuck on a dead server) is killed.
+    if (!child->rclone->wait_end(options_.unmount_step)) child->rclone->kill();
+    auto kept = pending_uploads(child->cache_dir);
+    report_kept(child->mount_point, {kept.begin(), kept.end()});
     return;
   }
   // No child of ours: an rclone left by an agent that died may still serve
   // the folder. It is given the same time to finish, then ended.
   auto strays = stray_rclone_mounts(folder);
   if (strays.empty()) return;
-  auto deadline = steady_clock::now() + options_.upload_wait;
+  auto deadline = steady_clock::now() + options_.unmount_step;
   while (steady_clock::now() < deadline) {
     if (stray_rclone_mounts(folder).empty()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -2,8 +2,8 @@
 // The Linux side of the redirector: an rclone FUSE mount of the mount URL,
 // which any user may make. rclone runs as a supervised child (see
 // rclone_child.h); "mapped" is read from /proc/self/mountinfo; unmounting is
-// "fusermount3 -u", lazy when the mount does not let go, and then waits for
-// rclone to finish the uploads it holds. One Drive per user: every step that
+// "fusermount3 -u", lazy when the mount does not let go, once rclone has
+// finished the uploads it holds (rclone leaves at the detach, uploads or not). One Drive per user: every step that
 // changes a mount first takes the user's lock (see user_lock.h). The
 // redirector limits and their elevation have no counterpart here.
 
@@ -48,7 +48,7 @@ struct LinuxRedirectorOptions {
   std::chrono::milliseconds mount_wait{20'000};
   // Each fusermount3 call.
   std::chrono::milliseconds unmount_step{2'000};
-  // How long an unmount lets rclone finish the uploads it holds once the
+  // How long an unmount lets rclone finish the uploads it holds before the
   // mount is detached. What is left after it stays in the write cache and
   // goes up at the next mount of the account. Inside the exit's 10 s.
   std::chrono::milliseconds upload_wait{8'000};
@@ -88,8 +88,8 @@ class LinuxRedirector final : public Redirector {
   // The tool's path, or an error naming the package that brings it.
   Result<std::filesystem::path> find_tool(std::string_view program) const;
   Result<void> unmount_folder(const std::filesystem::path& folder);
-  // Waits for the child at `folder` to end within the upload bound, then
-  // kills it; reports what it could not upload.
+  // Waits briefly for the child at `folder` to end, then kills it; reports
+  // what it could not upload.
   void finish_child(const std::filesystem::path& folder);
   void report_kept(const std::string& mount_point, const std::set<std::string>& files);
   void write_log(std::string_view line);
