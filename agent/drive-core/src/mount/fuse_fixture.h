@@ -60,7 +60,6 @@ class FuseMount : public ::testing::Test {
     auto started = lexoria::teste::ServicoLocal::iniciar(0);
     ASSERT_TRUE(started) << started.error().mensagem();
     service = std::move(*started);
-    std::string token = base::uuid_v4_simples();
     service->exigir_token(token);
     drive = lexoria::teste::DriveApiLocal::install(*service);
     drive->put_folder("Documentos");
@@ -102,6 +101,7 @@ class FuseMount : public ::testing::Test {
   fs::path folder = temp.path() / "home" / "Lexoria Drive";
   fs::path write_cache = temp.path() / "account" / "mount-cache";
   MountLog log{temp.path() / "drive"};
+  std::string token = base::uuid_v4_simples();
   std::unique_ptr<lexoria::teste::ServicoLocal> service;
   std::shared_ptr<lexoria::teste::DriveApiLocal> drive;
   std::shared_ptr<DriveEngine> engine;

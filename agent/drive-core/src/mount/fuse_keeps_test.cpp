@@ -13,7 +13,9 @@
 #include <mutex>
 
 #include "agent/drive-core/src/mount/fuse_fixture.h"
+#include "agent/drive-core/src/mount/rclone_child.h"
 #include "agent/drive-core/src/mount/rclone_command.h"
+#include "base/processo.h"
 
 namespace drive_core {
 namespace {
@@ -196,6 +198,60 @@ TEST_F(FuseMount, AChangeOnTheServiceShowsWithinTheFeedPeriodPlusOneListing) {
   EXPECT_TRUE(eventually([&] { return fs::exists(folder / "Documentos" / "de-outro-computador.txt"); },
                          kSyncPeriod + 5s));
   EXPECT_LE(std::chrono::steady_clock::now() - started, kSyncPeriod + 5s);
+  EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
+}
+
+// The agent that gets killed: run by the next test in a process of its own
+// (this binary, asked for this test alone); never on its own.
+TEST(FuseAgent, DISABLED_MountsAndWaitsToBeKilled) {
+  const char* dir = std::getenv("LEXORIA_TESTE_AGENTE");
+  ASSERT_TRUE(dir);
+  const fs::path base(dir);
+  auto store = open_store(base / "child-cache");
+  ASSERT_TRUE(store) << store.error().mensagem();
+  auto engine = std::make_shared<DriveEngine>(
+      ApiClient(std::getenv("LEXORIA_TESTE_URL"), std::getenv("LEXORIA_TESTE_TOKEN")),
+      std::move(*store));
+  FixedKnownFolders home(base / "home");
+  MountLog log(base / "drive");
+  LinuxRedirector redirector(system_command_runner(),
+                             LinuxRedirectorOptions{.drive_folder = base / "drive", .folders = &home});
+  base::Runtime runtime(2);
+  MountEnv env;
+  env.redirector = &redirector;
+  env.log = &log;
+  env.write_cache = base / "account" / "mount-cache";
+  auto port = static_cast<std::uint16_t>(std::stoi(std::getenv("LEXORIA_TESTE_PORTA")));
+  auto handle = runtime.bloquear_em(mount_webdav(engine, "J:", port, env));
+  ASSERT_TRUE(handle) << handle.error().mensagem();
+  testing::write_file(base / "child-mounted", "yes");
+  std::this_thread::sleep_for(120s);
+}
+
+TEST_F(FuseMount, AfterTheAgentIsKilledTheNextStartMounts) {
+  std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=FuseAgent.DISABLED_MountsAndWaitsToBeKilled",
+                                   "--gtest_also_run_disabled_tests"};
+  base::OpcoesProcesso options;
+  options.ambiente = {{"LEXORIA_TESTE_AGENTE", temp.path().string()},
+                      {"LEXORIA_TESTE_URL", drive->base_url()},
+                      {"LEXORIA_TESTE_TOKEN", token},
+                      {"LEXORIA_TESTE_PORTA", std::to_string(port)}};
+  auto agent = base::ProcessoFilho::iniciar(argv, base::DestinoSaida::descartar,
+                                            base::DestinoSaida::descartar, options);
+  ASSERT_TRUE(agent) << agent.error().mensagem();
+  ASSERT_TRUE(eventually([&] { return fs::exists(temp.path() / "child-mounted"); }, 30s))
+      << "the first agent never mounted";
+  ASSERT_TRUE(mounted());
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  (void)agent->esperar();
+
+  // Its rclone went with it (its unmount on the way out may or may not
+  // have happened; a dead endpoint left behind is detached by the mount).
+  EXPECT_TRUE(eventually([&] { return stray_rclone_mounts(folder).empty(); }, 10s));
+  auto handle = mount();
+  ASSERT_TRUE(handle) << handle.error().mensagem();
+  EXPECT_EQ(testing::read_file(folder / "Documentos" / "Leia-me.txt"), "Arquivos do escritório.\n");
   EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
 }
 

@@ -310,6 +310,7 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
     events = events_;
   }
   if (auto made = private_folder(rclone.cache_dir); !made) return made;
+  rclone.log_file = rclone.cache_dir / "rclone.log";
   auto argv = rclone_mount_argv(url, *folder, rclone);
   argv[0] = rclone_path->string();
   auto before = entry_at(*folder);
@@ -337,7 +338,7 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
     write_log(fmt::format("rclone serving {} ended ({}): the mount is gone", mount_point, why));
     if (events.mount_lost) events.mount_lost(mount_point, why);
   };
-  auto started = RcloneChild::start(argv, rclone_config_text(url), std::move(watch));
+  auto started = RcloneChild::start(argv, rclone_config_text(url), rclone.log_file, std::move(watch));
   if (!started) return std::unexpected(started.error());
   child->rclone = std::move(*started);
 

@@ -83,7 +83,7 @@ TEST(RcloneLine, KeepsTheMountIdOutOfEveryPublicPlace) {
                                 "--vfs-cache-mode", "writes", "--vfs-write-back", "0s",
                                 "--cache-dir", "/home/ana/.lexoria-helper/drive/cache/ab/mount-cache",
                                 "--dir-cache-time", "30s", "--poll-interval", "0",
-                                "--log-level", "INFO", "--volname", "Lexoria Drive", "--devname",
+                                "--log-level", "INFO", "--log-file", "", "--volname", "Lexoria Drive", "--devname",
                                 "http://127.0.0.1:17818/drive/…/Lexoria", "--config", "/dev/fd/3"));
   // The URL reaches rclone through its configuration, on a descriptor.
   EXPECT_EQ(rclone_config_text(url), fmt::format("[lexoria]\ntype = webdav\nurl = {}\n", url));

@@ -1,6 +1,7 @@
 #ifndef _WIN32
 #include "agent/drive-core/src/mount/rclone_child.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -42,9 +43,19 @@ Result<int> config_descriptor(std::string_view config) {
 
 Result<std::unique_ptr<RcloneChild>> RcloneChild::start(const std::vector<std::string>& argv,
                                                         std::string_view config,
+                                                        const std::filesystem::path& log_file,
                                                         RcloneWatch watch) {
+  // The log names the user's files: this user's only.
+  int log_fd = ::open(log_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (log_fd < 0) {
+    return base::falha(
+        fmt::format("cannot create {}: {}", log_file.string(), std::strerror(errno)));
+  }
   auto config_fd = config_descriptor(config);
-  if (!config_fd) return std::unexpected(config_fd.error());
+  if (!config_fd) {
+    ::close(log_fd);
+    return std::unexpected(config_fd.error());
+  }
   base::OpcoesProcesso options;
   options.descritores = {{*config_fd, 3}};
   // rclone unmounts itself on SIGTERM, so an agent that dies leaves neither
@@ -52,22 +63,31 @@ Result<std::unique_ptr<RcloneChild>> RcloneChild::start(const std::vector<std::s
   // write cache for the next mount.
   options.sinal_ao_fim_do_pai = SIGTERM;
   auto started = base::ProcessoFilho::iniciar(argv, base::DestinoSaida::descartar,
-                                              base::DestinoSaida::tubo, options);
+                                              base::DestinoSaida::descartar, options);
   ::close(*config_fd);
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    ::close(log_fd);
+    return std::unexpected(started.error());
+  }
   auto pidfd = base::abrir_pidfd(started->pid());
   if (!pidfd) {
     (void)base::matar_arvore(started->pid());
     (void)started->esperar();
+    ::close(log_fd);
     return std::unexpected(pidfd.error());
   }
-  std::unique_ptr<RcloneChild> child(new RcloneChild(std::move(*started), *pidfd, std::move(watch)));
+  std::unique_ptr<RcloneChild> child(
+      new RcloneChild(std::move(*started), *pidfd, log_fd, std::move(watch)));
   child->thread_ = std::thread([raw = child.get()] { raw->run_watch(); });
   return child;
 }
 
-RcloneChild::RcloneChild(base::ProcessoFilho process, int pidfd, RcloneWatch watch)
-    : process_(std::move(process)), pid_(process_.pid()), pidfd_(pidfd), watch_(std::move(watch)) {}
+RcloneChild::RcloneChild(base::ProcessoFilho process, int pidfd, int log_fd, RcloneWatch watch)
+    : process_(std::move(process)),
+      pid_(process_.pid()),
+      pidfd_(pidfd),
+      log_fd_(log_fd),
+      watch_(std::move(watch)) {}
 
 RcloneChild::~RcloneChild() {
   expect_end();
@@ -75,36 +95,51 @@ RcloneChild::~RcloneChild() {
   stopping_.store(true);
   if (thread_.joinable()) thread_.join();
   ::close(pidfd_);
+  ::close(log_fd_);
+}
+
+void RcloneChild::take_line(std::string_view line) {
+  std::string_view text = base::aparar(line);
+  if (auto event = parse_upload_line(text)) {
+    {
+      std::lock_guard lock(mutex_);
+      if (event->kind == UploadEvent::Kind::queued) pending_.insert(event->file);
+      if (event->kind == UploadEvent::Kind::uploaded) pending_.erase(event->file);
+    }
+    if (watch_.upload && !ended()) watch_.upload(*event);
+  } else if (text.find("ERROR : ") != std::string_view::npos ||
+             text.find("CRITICAL: ") != std::string_view::npos ||
+             text.find("Fatal error") != std::string_view::npos) {
+    std::lock_guard lock(mutex_);
+    last_error_ = std::string(text);
+  }
 }
 
 void RcloneChild::run_watch() {
-  bool eof = false;
-  for (;;) {
-    if (!eof) {
-      auto line = process_.ler_linha_erros(std::chrono::milliseconds(100));
-      if (line && !*line) eof = true;
-      if (line && *line) {
-        std::string_view text = base::aparar(**line);
-        if (auto event = parse_upload_line(text)) {
-          {
-            std::lock_guard lock(mutex_);
-            if (event->kind == UploadEvent::Kind::queued) pending_.insert(event->file);
-            if (event->kind == UploadEvent::Kind::uploaded) pending_.erase(event->file);
-          }
-          if (watch_.upload) watch_.upload(*event);
-        } else if (text.find("ERROR : ") != std::string_view::npos ||
-                   text.find("CRITICAL: ") != std::string_view::npos ||
-                   text.find("Fatal error") != std::string_view::npos) {
-          std::lock_guard lock(mutex_);
-          last_error_ = std::string(text);
-        }
+  // The log is followed as it grows; the pidfd tells the end at once.
+  std::string partial;
+  auto read_log = [&] {
+    char buffer[8192];
+    bool any = false;
+    for (;;) {
+      auto n = ::read(log_fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      any = true;
+      partial.append(buffer, static_cast<std::size_t>(n));
+      for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+        take_line(std::string_view(partial).substr(0, nl));
+        partial.erase(0, nl + 1);
       }
     }
+    return any;
+  };
+  for (;;) {
+    const bool any = read_log();
     pollfd ready{pidfd_, POLLIN, 0};
-    if (::poll(&ready, 1, eof ? 100 : 0) > 0) break;
-    if (stopping_.load() && eof) return;
+    if (::poll(&ready, 1, any ? 0 : 100) > 0) break;
+    if (stopping_.load()) return;
   }
-  // The end, noticed at once: reap it and say so unless it was asked for.
   {
     // A zombie by now, so this does not block.
     std::lock_guard lock(mutex_);
@@ -113,20 +148,8 @@ void RcloneChild::run_watch() {
     end_ = state ? state->descricao() : state.error().mensagem();
   }
   ended_.store(true);
-  // What it still wrote before it ended.
-  while (!eof) {
-    auto line = process_.ler_linha_erros(std::chrono::milliseconds(50));
-    if (!line || !*line) break;
-    std::string_view text = base::aparar(**line);
-    if (auto event = parse_upload_line(text)) {
-      std::lock_guard lock(mutex_);
-      if (event->kind == UploadEvent::Kind::uploaded) pending_.erase(event->file);
-    } else if (text.find("ERROR : ") != std::string_view::npos ||
-               text.find("CRITICAL: ") != std::string_view::npos) {
-      std::lock_guard lock(mutex_);
-      last_error_ = std::string(text);
-    }
-  }
+  read_log();  // what it wrote last
+  if (!partial.empty()) take_line(partial);
   if (!expected_.load() && watch_.ended) watch_.ended(end_description());
 }
 

@@ -33,9 +33,12 @@ struct RcloneWatch {
 class RcloneChild {
  public:
   // Starts `argv` (argv[0] an absolute path) with `config` readable as the
-  // child's descriptor 3.
+  // child's descriptor 3; `log_file` is where its argv tells it to log, made
+  // empty (0600) first.
   static Result<std::unique_ptr<RcloneChild>> start(const std::vector<std::string>& argv,
-                                                    std::string_view config, RcloneWatch watch);
+                                                    std::string_view config,
+                                                    const std::filesystem::path& log_file,
+                                                    RcloneWatch watch);
   ~RcloneChild();  // kills the child if it is still there
 
   pid_t pid() const { return pid_; }
@@ -54,12 +57,14 @@ class RcloneChild {
   void kill();
 
  private:
-  RcloneChild(base::ProcessoFilho process, int pidfd, RcloneWatch watch);
+  RcloneChild(base::ProcessoFilho process, int pidfd, int log_fd, RcloneWatch watch);
   void run_watch();
+  void take_line(std::string_view line);
 
   base::ProcessoFilho process_;  // used by the watch thread only, once started
   const pid_t pid_;
   const int pidfd_;
+  const int log_fd_;
   RcloneWatch watch_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> expected_{false};

@@ -59,6 +59,8 @@ std::vector<std::string> rclone_mount_argv(std::string_view url, const fs::path&
           // error, which the supervisor reads.
           "--log-level",
           "INFO",
+          "--log-file",
+          options.log_file.string(),
           "--volname",
           "Lexoria Drive",
           "--devname",

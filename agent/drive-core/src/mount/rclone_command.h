@@ -26,6 +26,10 @@ struct RcloneMountOptions {
   std::filesystem::path cache_dir;
   // Where rclone reads the configuration that `rclone_config_text` gives.
   std::string config_path = "/dev/fd/3";
+  // rclone's log, read by its supervisor. A file, not a pipe: an rclone
+  // whose agent died would end on a broken pipe at its first log line,
+  // before it unmounts.
+  std::filesystem::path log_file;
 };
 
 // The rclone command line. The URL itself is in the configuration, out of
