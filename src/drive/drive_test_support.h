@@ -128,8 +128,16 @@ class MontadorFalso final : public Montador {
   }
   // Each mount runs a real WebDAV server.
   void com_servidor(bool sim) { com_servidor_ = sim; }
+  // What the mount check answers (after its gate).
+  void viva_responde(bool sim) { viva_ = sim; }
   Portao montar_portao;
   Portao desmontar_portao;
+  Portao viva_portao;
+
+  bool viva(const Montagem&) override {
+    viva_portao.passar();
+    return viva_.load();
+  }
 
   // --- what happened ---
   struct Chamada {
@@ -191,6 +199,7 @@ class MontadorFalso final : public Montador {
 
   base::TempoVirtual& tempo_;
   std::atomic<bool> com_servidor_{false};
+  std::atomic<bool> viva_{true};
   mutable std::mutex m_;
   std::optional<std::string> erro_;            // guarded by m_
   std::optional<std::string> erro_desmontar_;  // guarded by m_
@@ -210,6 +219,7 @@ class DriveAppTest : public ::testing::Test {
   void TearDown() override {
     montador_->montar_portao.abrir();
     montador_->desmontar_portao.abrir();
+    montador_->viva_portao.abrir();
     // Blocking calls still running would outlive the tasks that wait for them.
     esperar([] { return base::detail::bloqueios_em_curso().load() == 0; });
   }

@@ -135,5 +135,30 @@ TEST_F(DriveAppTest, AFailedRemountIsNotifiedAndLaterTicksSkipTheCheck) {
   EXPECT_EQ(montador_->contar("montar"), 2);
 }
 
+TEST_F(DriveAppTest, ADeadMountIsMountedAgainButAUsersUnmountDuringTheCheckStays) {
+  montador_->com_servidor(true);
+  app_.definir_token(TOKEN);
+  ASSERT_TRUE(rodar(drive_montar(app_)));
+  iniciar_tarefa(app_, verificar_servidor_webdav(app_));
+  // The server answers but the mount itself does not (a dead rclone).
+  montador_->viva_responde(false);
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(montador_->contar("desmontar"), 1);
+  EXPECT_EQ(montador_->contar("montado"), 2);
+  EXPECT_TRUE(drive_estado(app_).montado);
+
+  // The next check finds it dead too, and the user unmounts while it looks.
+  montador_->viva_portao.fechar();
+  for (int i = 0; i < 4; ++i) tick();
+  ASSERT_TRUE(esperar([&] { return tempo_.dormindo() == 1; }));
+  tempo_.avancar(5s);
+  ASSERT_TRUE(esperar([&] { return montador_->viva_portao.esperando() == 1; }));
+  ASSERT_TRUE(rodar(drive_desmontar(app_)));
+  montador_->viva_portao.abrir();
+  ASSERT_TRUE(esperar([&] { return tempo_.dormindo() == 1; }));
+  EXPECT_EQ(montador_->contar("montar"), 2) << "the watcher undid the user's unmount";
+  EXPECT_FALSE(drive_estado(app_).montado);
+}
+
 }  // namespace
 }  // namespace lexoria::drive::teste

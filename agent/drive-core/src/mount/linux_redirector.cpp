@@ -231,8 +231,12 @@ void LinuxRedirector::finish_child(const fs::path& folder) {
     // rclone ends by itself once its mount is gone; one that does not
     // (stopped, or stuck on a dead server) is killed.
     if (!child->rclone->wait_end(options_.unmount_step)) child->rclone->kill();
-    auto kept = pending_uploads(child->cache_dir);
-    report_kept(child->mount_point, {kept.begin(), kept.end()});
+    std::set<std::string> told;
+    {
+      std::lock_guard lock(child->told_mutex);
+      told = child->told;
+    }
+    report_kept(child->mount_point, pending_uploads(child->cache_dir), told);
     return;
   }
   // No child of ours: an rclone left by an agent that died may still serve
@@ -251,7 +255,8 @@ void LinuxRedirector::finish_child(const fs::path& folder) {
 }
 
 void LinuxRedirector::report_kept(const std::string& mount_point,
-                                  const std::set<std::string>& files) {
+                                  const std::vector<std::string>& files,
+                                  const std::set<std::string>& told) {
   std::function<void(const std::string&, const std::string&)> tell;
   {
     std::lock_guard lock(mutex_);
@@ -259,7 +264,8 @@ void LinuxRedirector::report_kept(const std::string& mount_point,
   }
   for (const auto& file : files) {
     write_log(fmt::format("not yet on the service, kept on this disk for the next mount: {}", file));
-    if (tell) tell(mount_point, file);
+    // Whoever heard of its failed upload already is not told twice.
+    if (tell && !told.contains(file)) tell(mount_point, file);
   }
 }
 
@@ -338,8 +344,18 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
     write_log(fmt::format("rclone serving {} ended ({}): the mount is gone", mount_point, why));
     if (events.mount_lost) events.mount_lost(mount_point, why);
   };
+  // A failed attachment leaves the Drive free for another agent of the user.
+  auto give_up = [this](base::Erro error) -> Result<void> {
+    bool none_left = false;
+    {
+      std::lock_guard lock(mutex_);
+      none_left = children_.empty();
+    }
+    if (none_left) lock_.release();
+    return std::unexpected(std::move(error));
+  };
   auto started = RcloneChild::start(argv, rclone_config_text(url), rclone.log_file, std::move(watch));
-  if (!started) return std::unexpected(started.error());
+  if (!started) return give_up(std::move(started.error()));
   child->rclone = std::move(*started);
 
   auto deadline = steady_clock::now() + options_.mount_wait;
@@ -352,9 +368,9 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
       return {};
     }
     if (child->rclone->ended()) {
-      return base::falha(fmt::format("rclone mount at {} ended ({}): {}", folder->string(),
-                                     child->rclone->end_description(),
-                                     child->rclone->last_error()));
+      return give_up(base::Erro(fmt::format("rclone mount at {} ended ({}): {}", folder->string(),
+                                            child->rclone->end_description(),
+                                            child->rclone->last_error())));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -362,9 +378,9 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   if (entry_at(*folder)) {
     (void)runner_.run({"fusermount3", "-u", "-z", folder->string()}, options_.unmount_step);
   }
-  return base::falha(fmt::format("rclone did not mount {} within {} s", folder->string(),
-                                 std::chrono::duration_cast<std::chrono::seconds>(
-                                     options_.mount_wait).count()));
+  return give_up(base::Erro(fmt::format("rclone did not mount {} within {} s", folder->string(),
+                                        std::chrono::duration_cast<std::chrono::seconds>(
+                                            options_.mount_wait).count())));
 }
 
 std::optional<pid_t> LinuxRedirector::child_pid(const std::string& mount_point) {

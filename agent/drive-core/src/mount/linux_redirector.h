@@ -91,7 +91,8 @@ class LinuxRedirector final : public Redirector {
   // Waits briefly for the child at `folder` to end, then kills it; reports
   // what it could not upload.
   void finish_child(const std::filesystem::path& folder);
-  void report_kept(const std::string& mount_point, const std::set<std::string>& files);
+  void report_kept(const std::string& mount_point, const std::vector<std::string>& files,
+                   const std::set<std::string>& told);
   void write_log(std::string_view line);
 
   CommandRunner& runner_;

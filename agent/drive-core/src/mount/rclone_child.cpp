@@ -101,11 +101,6 @@ RcloneChild::~RcloneChild() {
 void RcloneChild::take_line(std::string_view line) {
   std::string_view text = base::aparar(line);
   if (auto event = parse_upload_line(text)) {
-    {
-      std::lock_guard lock(mutex_);
-      if (event->kind == UploadEvent::Kind::queued) pending_.insert(event->file);
-      if (event->kind == UploadEvent::Kind::uploaded) pending_.erase(event->file);
-    }
     if (watch_.upload && !ended()) watch_.upload(*event);
   } else if (text.find("ERROR : ") != std::string_view::npos ||
              text.find("CRITICAL: ") != std::string_view::npos ||
@@ -161,11 +156,6 @@ std::string RcloneChild::end_description() const {
 std::string RcloneChild::last_error() const {
   std::lock_guard lock(mutex_);
   return last_error_;
-}
-
-std::set<std::string> RcloneChild::pending() const {
-  std::lock_guard lock(mutex_);
-  return pending_;
 }
 
 bool RcloneChild::wait_end(std::chrono::milliseconds limit) {

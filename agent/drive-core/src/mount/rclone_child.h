@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +45,6 @@ class RcloneChild {
   // "código 1" / "sinal 9" once ended.
   std::string end_description() const;
   std::string last_error() const;
-  // The files queued for upload and not yet uploaded, as the log tells.
-  std::set<std::string> pending() const;
 
   // From here on an end is expected: it is no longer reported as a loss.
   void expect_end() { expected_.store(true); }
@@ -72,7 +69,6 @@ class RcloneChild {
   mutable std::mutex mutex_;
   std::string last_error_;           // guarded by mutex_
   std::string end_;                  // guarded by mutex_
-  std::set<std::string> pending_;    // guarded by mutex_
   bool reaped_ = false;              // guarded by mutex_
   std::thread thread_;
 };
