@@ -96,6 +96,37 @@ TEST(RcloneLine, KeepsTheMountIdOutOfEveryPublicPlace) {
   EXPECT_FALSE(redirector.is_own_remote("//nas/share", 17818));
 }
 
+TEST(RcloneLine, TellsUploadsQueuedDoneAndFailed) {
+  using Kind = UploadEvent::Kind;
+  struct Case {
+    std::string_view line;
+    std::optional<Kind> kind;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"2026/12/17 19:41:34 INFO  : Atas/a: b.txt: vfs cache: queuing for upload in 0s",
+       Kind::queued, "Atas/a: b.txt", ""},
+      {"2026/12/17 19:41:35 INFO  : Atas/c.txt: Copied (replaced existing)", Kind::uploaded,
+       "Atas/c.txt", ""},
+      {"2026/12/17 19:41:41 ERROR : c.txt: Failed to copy: 503 Service Unavailable", Kind::failed,
+       "c.txt", "503 Service Unavailable"},
+      {"2026/12/17 19:41:42 ERROR : c.txt: vfs cache: failed to upload try #2, will retry in 20s: "
+       "EOF",
+       Kind::failed, "c.txt", "2, will retry in 20s: EOF"},
+      {"2026/12/17 19:41:32 INFO  : vfs cache: cleaned: objects 0 (was 0)", std::nullopt, "", ""},
+      {"2026/12/17 19:41:41 ERROR : IO error: vfs cache: failed to transfer file", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto event = parse_upload_line(c.line);
+    ASSERT_EQ(event.has_value(), c.kind.has_value()) << c.line;
+    if (!event) continue;
+    EXPECT_EQ(event->kind, *c.kind) << c.line;
+    EXPECT_EQ(event->file, c.file) << c.line;
+    EXPECT_EQ(event->error, c.error) << c.line;
+  }
+}
+
 TEST(LinuxRedirector, ReadsMountsFromMountinfo) {
   testing::TempDir temp("mount-linux");
   FixedKnownFolders home(temp.path());
