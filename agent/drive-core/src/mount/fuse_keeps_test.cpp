@@ -135,17 +135,30 @@ TEST_F(FuseMount, ADeadRcloneIsNoticedAtOnceAndItsEndpointDetachedAtTheNextMount
   auto handle = mount();
   ASSERT_TRUE(handle) << handle.error().mensagem();
   EXPECT_TRUE(redirector->mount_is_alive("J:"));
+  // It dies holding a save it could not upload yet.
+  service->falhar("POST", drive->pattern("upload"), lexoria::teste::FalhaRota{.status = 503});
+  write_through(folder / "Documentos" / "na-fila.txt", "salvo antes da queda");
+  ASSERT_TRUE(eventually([&] { return !pending_uploads(write_cache).empty(); }));
   auto pid = redirector->child_pid("J:");
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return told.lost_count() == 1; }, 2s));
   EXPECT_FALSE(redirector->mount_is_alive("J:"));
 
+  // Nothing is left to wait for: the unmount is quick, and the save kept.
+  const auto started = std::chrono::steady_clock::now();
   auto unmounted = runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env()));
   EXPECT_TRUE(unmounted) << unmounted.error().mensagem();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(told.kept_has("Documentos/na-fila.txt"));
+  service->limpar_falhas();
   handle = mount();
   ASSERT_TRUE(handle) << handle.error().mensagem();
   EXPECT_EQ(testing::read_file(folder / "Documentos" / "Leia-me.txt"), "Arquivos do escritório.\n");
+  EXPECT_TRUE(eventually([&] {
+    auto item = drive->item("Documentos/na-fila.txt");
+    return item && item->content == "salvo antes da queda";
+  }, 30s)) << "the save made before the crash never went up";
   EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
   EXPECT_EQ(told.lost_count(), 1u) << "an unmount asked for is not a loss";
 }

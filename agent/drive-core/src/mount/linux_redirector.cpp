@@ -181,7 +181,8 @@ Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
   {
     std::lock_guard lock(mutex_);
     auto it = children_.find(mountinfo_path(folder));
-    if (it != children_.end()) {
+    // Only a live rclone can still upload anything.
+    if (it != children_.end() && !it->second->rclone->ended()) {
       it->second->rclone->expect_end();
       cache_dir = it->second->cache_dir;
     }
