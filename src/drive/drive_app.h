@@ -72,6 +72,11 @@ void iniciar_drive(app::Aplicativo& app, bool pareado);
 // unmounted and mounted again in the background. Returns at once.
 void reiniciar_drive(app::Aplicativo& app);
 
+// The pairing was revoked (found by the watcher, or told by whoever removed
+// the device token): stops and drops the engine, unmounts and tells the
+// user, once until a new pairing. A task for the app's executor.
+base::Tarefa<void> drive_revogado(app::Aplicativo& app);
+
 // The tray's "drive_alternar" item; its text is set at once and after every
 // mount and unmount ("Montar Drive" / "Desmontar Drive").
 void registrar_item_bandeja(app::Aplicativo& app, std::shared_ptr<app::ItemBandeja> item);

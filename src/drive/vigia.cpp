@@ -34,21 +34,13 @@ bool servidor_responde(const Montagem& montagem, std::chrono::milliseconds limit
   return resposta && resposta->status == 207;
 }
 
-// The pairing was revoked: stop and drop the engine, unmount, tell the user,
-// once until a new pairing clears the flag.
+// The engine found the pairing revoked.
 base::Tarefa<bool> tratar_revogacao(app::Aplicativo& app, DriveState& estado) {
   const bool revogado = estado.motor.com([](const std::optional<drive_core::DriveEngine>& m) {
     return m && m->is_revoked();
   });
   if (!revogado) co_return false;
-  if (estado.revogado.exchange(true)) co_return true;
-  estado.motor.com([](std::optional<drive_core::DriveEngine>& m) {
-    if (m) m->stop();
-    m.reset();
-  });
-  (void)co_await desmontar_drive(app);
-  notificar(app, TITULO_NOTIFICACAO,
-            "O pareamento deste computador foi revogado. Pareie de novo para voltar a usar o Drive.");
+  co_await drive_revogado(app);
   co_return true;
 }
 
@@ -95,6 +87,19 @@ base::Tarefa<void> verificar_montagem(app::Aplicativo& app, DriveState& estado) 
 }
 
 }  // namespace
+
+base::Tarefa<void> drive_revogado(app::Aplicativo& app) {
+  auto& estado = estado_drive(app);
+  if (estado.revogado.exchange(true)) co_return;
+  estado.motor.com([](std::optional<drive_core::DriveEngine>& m) {
+    if (m) m->stop();
+    m.reset();
+  });
+  // The unmount lets what rclone still holds go up first, or keeps it.
+  (void)co_await desmontar_drive(app);
+  notificar(app, TITULO_NOTIFICACAO,
+            "O pareamento deste computador foi revogado. Pareie de novo para voltar a usar o Drive.");
+}
 
 base::Tarefa<void> tratar_montagem_perdida(app::Aplicativo& app, std::string ponto,
                                            std::string motivo) {
