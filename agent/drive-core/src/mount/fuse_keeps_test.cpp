@@ -67,6 +67,8 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST_F(FuseMount, EverySavedFileIsOnTheServiceWhenTheUnmountReturns) {
+  // The order is under test, not the bound: room for a loaded machine.
+  redirector = make_redirector(30s);
   auto handle = mount();
   ASSERT_TRUE(handle) << handle.error().mensagem();
   std::map<std::string, std::string> written;
