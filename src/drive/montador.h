@@ -43,6 +43,9 @@ class Montador {
   // removal. `montagem` is held by no one else.
   virtual base::Tarefa<base::Resultado<void>> desmontar(std::shared_ptr<Montagem> montagem,
                                                         base::Duracao limite_join) = 0;
+  // While the engine is offline the mount at `ponto`, and every later one,
+  // refuses changes at once; `false` takes them again.
+  virtual base::Tarefa<base::Resultado<void>> somente_leitura(std::string ponto, bool sim) = 0;
 };
 
 // The library's mount procedure. `ambiente` passes through to it (a

@@ -82,15 +82,42 @@ base::Tarefa<void> verificar_montagem(app::Aplicativo& app, DriveState& estado) 
   (void)co_await montar_drive(app, true);
 }
 
+// The engine lost the service, or found it again. Offline the mount refuses
+// every change at once: a save accepted then could never be uploaded. The
+// user hears of each outage once.
+base::Tarefa<void> acompanhar_conexao(app::Aplicativo& app, DriveState& estado,
+                                      bool& sem_conexao) {
+  const bool offline = estado.motor.com([](const std::optional<drive_core::DriveEngine>& m) {
+    return m && !m->is_online();
+  });
+  if (offline == sem_conexao) co_return;
+  sem_conexao = offline;
+  if (offline && drive_esta_montado(app)) {
+    notificar(app, TITULO_NOTIFICACAO, "Montado, sem conexão: só as pastas offline abrem.");
+  }
+  auto ponto = estado.config.com([](const drive_core::DriveConfig& c) { return c.mount_point; });
+  auto vez = co_await estado.fila.entrar();
+  auto feito = co_await estado.montador().somente_leitura(std::move(ponto), offline);
+  fmt::print(stderr, "drive: {}\n",
+             offline ? "sem conexão com o serviço; o Drive fica só leitura"
+                     : "conexão de volta; o Drive aceita alterações de novo");
+  if (!feito) {
+    fmt::print(stderr, "drive: o Drive não mudou para {}: {}\n",
+               offline ? "só leitura" : "leitura e escrita", feito.error().mensagem());
+  }
+}
+
 }  // namespace
 
 base::Tarefa<void> verificar_servidor_webdav(app::Aplicativo& app) {
   auto& estado = estado_drive(app);
   std::uint32_t tick = 0;
+  bool sem_conexao = false;
   for (;;) {
     co_await estado.dormidor().dormir(TICK);
     ++tick;
     if (co_await tratar_revogacao(app, estado)) continue;
+    co_await acompanhar_conexao(app, estado, sem_conexao);
     if (tick % TICKS_POR_VERIFICACAO != 0) continue;
     co_await verificar_montagem(app, estado);
   }

@@ -24,6 +24,8 @@ using std::chrono::steady_clock;
 
 struct LinuxRedirector::Child {
   base::ProcessoFilho process;
+  std::string url;  // secret: it holds the per-mount id
+  bool read_only = false;
 };
 
 namespace {
@@ -121,7 +123,7 @@ std::string rclone_device_name(std::string_view url) {
 
 std::vector<std::string> rclone_mount_argv(std::string_view url, const fs::path& folder,
                                            const RcloneMountOptions& options) {
-  return {"rclone",
+  std::vector<std::string> argv{"rclone",
           "mount",
           ":webdav:",
           folder.string(),
@@ -139,6 +141,13 @@ std::vector<std::string> rclone_mount_argv(std::string_view url, const fs::path&
           rclone_device_name(url),
           "--config",
           "/dev/null"};
+  if (options.read_only) {
+    // Offline nothing can be uploaded: rclone refuses every change at once,
+    // and leaves the write cache, with any upload still pending, untouched
+    // for the next read-write mount.
+    argv.insert(argv.end(), {"--read-only", "--vfs-cache-mode", "off"});
+  }
+  return argv;
 }
 
 LinuxRedirector::LinuxRedirector(CommandRunner& runner, LinuxRedirectorOptions options)
@@ -263,6 +272,7 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   end_child(*folder);
 
   RcloneMountOptions rclone{options_.drive_folder / "mount-cache"};
+  rclone.read_only = read_only_.load();
   std::error_code ignored;
   fs::create_directories(rclone.cache_dir, ignored);
   base::OpcoesProcesso process_options;
@@ -276,7 +286,7 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
                                               base::DestinoSaida::descartar,
                                               base::DestinoSaida::tubo, process_options);
   if (!started) return std::unexpected(started.error());
-  auto child = std::make_unique<Child>(Child{std::move(*started)});
+  auto child = std::make_unique<Child>(Child{std::move(*started), url, rclone.read_only});
 
   std::string last_error;
   auto deadline = steady_clock::now() + options_.mount_wait;
@@ -311,6 +321,21 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   return base::falha(fmt::format("rclone did not mount {} within {} s", folder->string(),
                                  std::chrono::duration_cast<std::chrono::seconds>(
                                      options_.mount_wait).count()));
+}
+
+Result<void> LinuxRedirector::set_read_only(const std::string& mount_point, bool read_only) {
+  read_only_.store(read_only);
+  auto folder = linux_mount_folder(mount_point, *options_.folders);
+  if (!folder) return std::unexpected(folder.error());
+  std::optional<std::string> url;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = children_.find(comparable(*folder));
+    if (it != children_.end() && it->second->read_only != read_only) url = it->second->url;
+  }
+  if (!url) return {};
+  if (auto unmounted = unmount_folder(*folder); !unmounted) return unmounted;
+  return attach_drive(*url, mount_point);
 }
 
 std::optional<pid_t> LinuxRedirector::child_pid(const std::string& mount_point) {

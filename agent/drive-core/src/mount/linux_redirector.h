@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +47,8 @@ std::string rclone_device_name(std::string_view url);
 
 struct RcloneMountOptions {
   std::filesystem::path cache_dir;  // the VFS cache, under the Drive folder
+  // Every change refused by rclone itself, with "Read-only file system".
+  bool read_only = false;
 };
 // The rclone command line. The URL itself goes in the environment
 // (RCLONE_WEBDAV_URL), out of the process list.
@@ -79,6 +82,9 @@ class LinuxRedirector final : public Redirector {
   Result<void> forget_credential() override;
   Result<void> prepare_mount_point(const std::string& mount_point) override;
   Result<void> attach_drive(const std::string& url, const std::string& mount_point) override;
+  // rclone cannot change its mode while it runs: the mount is made again in
+  // the other mode, on the same URL, and every later attachment takes it.
+  Result<void> set_read_only(const std::string& mount_point, bool read_only) override;
 
   // The pid of the rclone child serving the mount point, while there is one.
   std::optional<pid_t> child_pid(const std::string& mount_point);
@@ -96,6 +102,7 @@ class LinuxRedirector final : public Redirector {
   LinuxRedirectorOptions options_;
   std::mutex mutex_;
   std::map<std::filesystem::path, std::unique_ptr<Child>> children_;  // guarded by mutex_
+  std::atomic<bool> read_only_{false};
 };
 
 }  // namespace drive_core

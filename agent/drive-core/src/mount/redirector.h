@@ -35,6 +35,15 @@ class Redirector {
   // Maps `url` (the mount URL, secret: it holds the per-mount id) to the
   // mount point.
   virtual Result<void> attach_drive(const std::string& url, const std::string& mount_point) = 0;
+  // Makes the mapping at the mount point refuse every change at once (while
+  // the service cannot be reached) or take changes again. Where the
+  // server's own refusals reach programs as they are, there is nothing to
+  // do.
+  virtual Result<void> set_read_only(const std::string& mount_point, bool read_only) {
+    (void)mount_point;
+    (void)read_only;
+    return {};
+  }
 };
 
 // Readies a folder mount point: creates it with its parents when it is
