@@ -33,6 +33,7 @@
 #include "agent/drive-core/src/webdav/connection.h"
 #include "agent/drive-core/src/webdav/dispatcher.h"
 #include "agent/drive-core/src/webdav/headers.h"
+#include "agent/drive-core/src/webdav/junk_files.h"
 #include "agent/drive-core/src/webdav/request_origin.h"
 #include "agent/drive-core/src/webdav/request_path.h"
 #include "agent/drive-core/src/webdav/request_reader.h"
@@ -288,6 +289,16 @@ asio::awaitable<Result<void>> serve_request(AcceptedSocket& socket, TcpConnectio
   }
   // A PUT outside the mount is answered 404 without spooling its body.
   const RequestLine line = split_request_line(head->head);
+  // Offline a PUT is refused before its body is read: spooling hundreds of
+  // megabytes only to refuse them would keep the client waiting for
+  // nothing. Junk files live on this computer and are taken offline too.
+  if (line.method == "PUT" && !shared.engine->is_online()) {
+    auto mapped = request_path(line.target, shared.root_prefix);
+    if (mapped && !is_junk_name(leaf_name(without_trailing_slash(*mapped)))) {
+      webdav_trace_request(head->head);
+      co_return co_await webdav_offline_read_only(connection);
+    }
+  }
   const BodyHandling handling = line.method == "PUT" && !request_path(line.target, shared.root_prefix)
                                     ? BodyHandling::skip
                                     : BodyHandling::by_method;
