@@ -136,12 +136,17 @@ TEST_F(OfflineMount, ChangesAreRefusedAtOnceAndWhatIsKeptOfflineStillReads) {
   ASSERT_EQ(root_before, (std::set<std::string>{"Documentos", "Rascunho.txt"}));
 
   service->parar();
+  // A save that cannot be uploaded waits in rclone's cache and is retried;
+  // reads do not queue behind it.
+  ASSERT_EQ(write_file(folder / "pendente.txt", O_WRONLY | O_CREAT | O_TRUNC), 0);
+  auto read_start = std::chrono::steady_clock::now();
   // Before anything has marked the engine offline, in a folder rclone has
   // not listed yet.
   EXPECT_EQ(testing::read_file(folder / "Documentos" / "Processos" / "peticao.txt"),
             "Petição inicial.\n");
   EXPECT_EQ(testing::read_file(folder / "Documentos" / "Leia-me.txt"),
             "Arquivos do escritório.\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - read_start, 5s);
 
   (void)runtime.bloquear_em(engine->list_folder(""));
   ASSERT_FALSE(engine->is_online());

@@ -80,10 +80,26 @@ TEST_F(ServerStart, TheListeningSocketStaysOutOfChildren) {
 // socket, the accept loop. None of them may end the process, and those that
 // fail say why. Runs in a child of its own, whose limit it changes.
 [[noreturn]] void start_with_few_descriptors(const std::shared_ptr<FakeDrive>& drive) {
+  // A start and a failed one (the port taken) with descriptors to spare
+  // first: the sanitizers' own checks need a descriptor or two the first
+  // time they meet a type.
+  {
+    auto first = WebdavServer::start(std::string(kMountId), drive, 0);
+    if (first) (void)WebdavServer::start(std::string(kMountId), drive, (*first)->port());
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // With no descriptor left the sanitizers' runtime cannot check the type
+  // of a thrown exception and reports its own failure: their pass starts
+  // at the last step, the listening socket, which fails without a throw
+  // once both reactors are made.
+  constexpr int kFirstSpare = 5;
+#else
+  constexpr int kFirstSpare = 0;
+#endif
   rlimit before{};
   ::getrlimit(RLIMIT_NOFILE, &before);
   int failed = 0;
-  for (int spare = 0; spare <= 10; ++spare) {
+  for (int spare = kFirstSpare; spare <= 10; ++spare) {
     rlimit tight{static_cast<rlim_t>(open_descriptors() + spare), before.rlim_max};
     ::setrlimit(RLIMIT_NOFILE, &tight);
     auto server = WebdavServer::start(std::string(kMountId), drive, 0);
