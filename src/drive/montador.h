@@ -45,7 +45,11 @@ class Montador {
                                                         base::Duracao limite_join) = 0;
   // While the engine is offline the mount at `ponto`, and every later one,
   // refuses changes at once; `false` takes them again.
-  virtual base::Tarefa<base::Resultado<void>> somente_leitura(std::string ponto, bool sim) = 0;
+  virtual base::Tarefa<base::Resultado<void>> somente_leitura(std::string ponto, bool sim) {
+    (void)ponto;
+    (void)sim;
+    co_return base::Resultado<void>{};
+  }
 };
 
 // The library's mount procedure. `ambiente` passes through to it (a
