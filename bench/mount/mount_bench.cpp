@@ -151,7 +151,6 @@ double wait_on_service(const lexoria::teste::DriveApiLocal& drive, const std::st
 
 struct Written {
   double close_returned;  // from open() to close() returning
-  double closed_at;       // Clock time of close(), as seconds since open()
   Clock::time_point close_time;
 };
 
@@ -174,7 +173,7 @@ Written write_through(const fs::path& file, const std::string& chunk, std::size_
   }
   auto closed = Clock::now();
   double took = std::chrono::duration<double>(closed - start).count();
-  return {took, took, closed};
+  return {took, closed};
 }
 
 double read_through(const fs::path& file, std::uint64_t expected) {
