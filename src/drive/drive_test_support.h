@@ -174,6 +174,11 @@ class MontadorFalso final : public Montador {
     co_return montagem;
   }
 
+  base::Tarefa<base::Resultado<void>> somente_leitura(std::string ponto, bool sim) override {
+    anotar({sim ? "somente_leitura" : "leitura_e_escrita", ponto, 0, tempo_.decorrido()});
+    co_return base::Resultado<void>{};
+  }
+
   base::Tarefa<base::Resultado<void>> desmontar(std::shared_ptr<Montagem> montagem,
                                                 base::Duracao limite_join) override {
     Chamada c{"desmontar", montagem->ponto(), montagem->porta(), tempo_.decorrido()};

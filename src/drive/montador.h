@@ -49,6 +49,13 @@ class Montador {
   // What the mount layer reports by itself: files kept on this disk, a
   // mount gone. Called from its threads.
   virtual void definir_avisos(drive_core::RedirectorEvents /*avisos*/) {}
+  // While the engine is offline the mount at `ponto`, and every later one,
+  // refuses changes at once; `false` takes them again.
+  virtual base::Tarefa<base::Resultado<void>> somente_leitura(std::string ponto, bool sim) {
+    (void)ponto;
+    (void)sim;
+    co_return base::Resultado<void>{};
+  }
 };
 
 // The library's mount procedure. `ambiente` passes through to it (a

@@ -39,6 +39,9 @@ class RedirectorQueLembra final : public drive_core::Redirector {
   drive_core::Result<void> prepare_mount_point(const std::string& ponto) override {
     return real_.prepare_mount_point(ponto);
   }
+  drive_core::Result<void> set_read_only(const std::string& ponto, bool sim) override {
+    return real_.set_read_only(ponto, sim);
+  }
   drive_core::Result<void> attach_drive(const std::string& url, const std::string& ponto) override {
     auto feito = real_.attach_drive(url, ponto);
     if (feito) {
@@ -126,6 +129,11 @@ class MontadorSistema final : public Montador {
   bool viva(const Montagem& montagem) override { return lembra_.mount_is_alive(montagem.ponto()); }
   void definir_avisos(drive_core::RedirectorEvents avisos) override {
     lembra_.set_events(std::move(avisos));
+  }
+
+  base::Tarefa<base::Resultado<void>> somente_leitura(std::string ponto, bool sim) override {
+    auto mudar = [this, ponto = std::move(ponto), sim] { return lembra_.set_read_only(ponto, sim); };
+    co_return co_await base::run_blocking(std::move(mudar));
   }
 
  private:

@@ -86,6 +86,42 @@ base::Tarefa<void> verificar_montagem(app::Aplicativo& app, DriveState& estado) 
   (void)co_await montar_drive(app, true);
 }
 
+// What the watcher knows of the service between ticks.
+struct Conexao {
+  bool sem_conexao = false;
+  bool modo_pendente = false;  // the mount has yet to follow the last change
+};
+
+// The engine lost the service, or found it again. Offline the mount refuses
+// every change at once: a save accepted then could never be uploaded. The
+// user hears of each outage once; a mode change that failed is tried again
+// on the next tick.
+base::Tarefa<void> acompanhar_conexao(app::Aplicativo& app, DriveState& estado,
+                                      Conexao& conexao) {
+  const bool offline = estado.motor.com([](const std::optional<drive_core::DriveEngine>& m) {
+    return m && !m->is_online();
+  });
+  if (offline != conexao.sem_conexao) {
+    conexao.sem_conexao = offline;
+    conexao.modo_pendente = true;
+    fmt::print(stderr, "drive: {}\n",
+               offline ? "sem conexão com o serviço; o Drive fica só leitura"
+                       : "conexão de volta; o Drive aceita alterações de novo");
+    if (offline && drive_esta_montado(app)) {
+      notificar(app, TITULO_NOTIFICACAO, "Montado, sem conexão: só as pastas offline abrem.");
+    }
+  }
+  if (!conexao.modo_pendente) co_return;
+  auto ponto = estado.config.com([](const drive_core::DriveConfig& c) { return c.mount_point; });
+  auto vez = co_await estado.fila.entrar();
+  auto feito = co_await estado.montador().somente_leitura(std::move(ponto), offline);
+  conexao.modo_pendente = !feito;
+  if (!feito) {
+    fmt::print(stderr, "drive: o Drive não mudou para {}: {}\n",
+               offline ? "só leitura" : "leitura e escrita", feito.error().mensagem());
+  }
+}
+
 }  // namespace
 
 base::Tarefa<void> drive_revogado(app::Aplicativo& app) {
@@ -123,10 +159,12 @@ base::Tarefa<void> tratar_montagem_perdida(app::Aplicativo& app, std::string pon
 base::Tarefa<void> verificar_servidor_webdav(app::Aplicativo& app) {
   auto& estado = estado_drive(app);
   std::uint32_t tick = 0;
+  Conexao conexao;
   for (;;) {
     co_await estado.dormidor().dormir(TICK);
     ++tick;
     if (co_await tratar_revogacao(app, estado)) continue;
+    co_await acompanhar_conexao(app, estado, conexao);
     if (tick % TICKS_POR_VERIFICACAO != 0) continue;
     co_await verificar_montagem(app, estado);
   }

@@ -32,6 +32,35 @@ TEST_F(DriveAppTest, WatcherHandlesARevokedPairingOnceWithOneNotification) {
   EXPECT_EQ(montador_->contar("desmontar"), 1);
 }
 
+TEST_F(DriveAppTest, AnOutageMakesTheMountReadOnlyAndIsToldOnce) {
+  app_.definir_token(TOKEN);
+  montador_->com_servidor(true);
+  ASSERT_TRUE(rodar(drive_montar(app_)));
+  iniciar_tarefa(app_, verificar_servidor_webdav(app_));
+  tick();
+  EXPECT_EQ(montador_->contar("somente_leitura"), 0);
+  const std::vector<std::string> aviso{"Montado, sem conexão: só as pastas offline abrem."};
+
+  for (int outage = 1; outage <= 2; ++outage) {
+    for (const char* rota : {"changes", "tree", "resolve"})
+      servico_->falhar("GET", drive_api_->pattern(rota), {.status = 500});
+    ciclo_de_sync();
+    ASSERT_TRUE(esperar([&] { return !motor()->is_online(); }));
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(montador_->contar("somente_leitura"), outage);
+    EXPECT_EQ(notificacoes().size(), static_cast<std::size_t>(outage));
+    EXPECT_EQ(notificacoes().back(), aviso.front());
+    EXPECT_FALSE(drive_estado(app_).online);
+
+    servico_->limpar_falhas();
+    ciclo_de_sync();
+    ASSERT_TRUE(esperar([&] { return motor()->is_online(); }));
+    tick();
+    EXPECT_EQ(montador_->contar("leitura_e_escrita"), outage);
+  }
+  EXPECT_TRUE(drive_estado(app_).montado);
+}
+
 // Another program on the port: it answers every request with 200 and an
 // empty body.
 class OutroPrograma {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -128,6 +129,36 @@ TEST_F(FuseMount, RefusedUploadsAreKeptToldAndSentByTheNextMount) {
     auto item = drive->item("Documentos/recusado.txt");
     return item && item->content == "guardado aqui";
   }, 30s)) << "the kept file never went up";
+  EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
+}
+
+// Offline the mount is made again read-only: what rclone held is let finish
+// first, and what could not go up is kept, told, and sent once the mount
+// takes changes again. The rclone ended on purpose is no lost mount.
+TEST_F(FuseMount, GoingReadOnlyKeepsWhatWasPendingAndIsNoLostMount) {
+  Told told;
+  redirector = make_redirector(2s);
+  redirector->set_events(told.events());
+  auto handle = mount();
+  ASSERT_TRUE(handle) << handle.error().mensagem();
+  service->falhar("POST", drive->pattern("upload"), lexoria::teste::FalhaRota{.status = 503});
+  write_through(folder / "Documentos" / "pendente.txt", "ainda aqui");
+
+  ASSERT_TRUE(redirector->set_read_only("J:", true));
+  EXPECT_TRUE(told.kept_has("Documentos/pendente.txt"));
+  EXPECT_EQ(pending_uploads(write_cache), std::vector<std::string>{"Documentos/pendente.txt"});
+  errno = 0;
+  EXPECT_NE(::mkdir((folder / "Nova").c_str(), 0700), 0);
+  EXPECT_EQ(errno, EROFS);
+
+  service->limpar_falhas();
+  ASSERT_TRUE(redirector->set_read_only("J:", false));
+  EXPECT_TRUE(eventually([&] {
+    auto item = drive->item("Documentos/pendente.txt");
+    return item && item->content == "ainda aqui";
+  }, 30s)) << "the kept file never went up";
+  EXPECT_EQ(told.lost_count(), 0u);
+  EXPECT_TRUE(mounted());
   EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
 }
 

@@ -27,6 +27,10 @@ using std::chrono::steady_clock;
 struct LinuxRedirector::Child {
   std::string mount_point;
   fs::path cache_dir;
+  std::string url;  // secret: it holds the per-mount id
+  // Offline: rclone holds no uploads, the write cache waits for the next
+  // read-write mount.
+  bool read_only = false;
   std::mutex told_mutex;
   std::set<std::string> told;  // files the user heard about; guarded by told_mutex
   // Last, so that its watch thread (which uses the fields above) is joined
@@ -181,10 +185,10 @@ Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
   {
     std::lock_guard lock(mutex_);
     auto it = children_.find(mountinfo_path(folder));
-    // Only a live rclone can still upload anything.
     if (it != children_.end() && !it->second->rclone->ended()) {
       it->second->rclone->expect_end();
-      cache_dir = it->second->cache_dir;
+      // Only a live read-write rclone can still upload anything.
+      if (!it->second->read_only) cache_dir = it->second->cache_dir;
     }
   }
   // rclone leaves as soon as its mount is gone, whatever it still has to
@@ -237,7 +241,8 @@ void LinuxRedirector::finish_child(const fs::path& folder) {
       std::lock_guard lock(child->told_mutex);
       told = child->told;
     }
-    report_kept(child->mount_point, pending_uploads(child->cache_dir), told);
+    // A read-only mount took over what its read-write one left, reported then.
+    if (!child->read_only) report_kept(child->mount_point, pending_uploads(child->cache_dir), told);
     return;
   }
   // No child of ours: an rclone left by an agent that died may still serve
@@ -310,6 +315,7 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   }
 
   RcloneMountOptions rclone;
+  rclone.read_only = read_only_.load();
   RedirectorEvents events;
   {
     std::lock_guard lock(mutex_);
@@ -325,6 +331,8 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   auto child = std::make_unique<Child>();
   child->mount_point = mount_point;
   child->cache_dir = rclone.cache_dir;
+  child->url = url;
+  child->read_only = rclone.read_only;
   RcloneWatch watch;
   watch.upload = [this, raw = child.get(), events](const UploadEvent& event) {
     if (event.kind == UploadEvent::Kind::uploaded) {
@@ -382,6 +390,21 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   return give_up(base::Erro(fmt::format("rclone did not mount {} within {} s", folder->string(),
                                         std::chrono::duration_cast<std::chrono::seconds>(
                                             options_.mount_wait).count())));
+}
+
+Result<void> LinuxRedirector::set_read_only(const std::string& mount_point, bool read_only) {
+  read_only_.store(read_only);
+  auto folder = linux_mount_folder(mount_point, *options_.folders);
+  if (!folder) return std::unexpected(folder.error());
+  std::optional<std::string> url;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = children_.find(mountinfo_path(*folder));
+    if (it != children_.end() && it->second->read_only != read_only) url = it->second->url;
+  }
+  if (!url) return {};
+  if (auto unmounted = unmount_folder(*folder); !unmounted) return unmounted;
+  return attach_drive(*url, mount_point);
 }
 
 std::optional<pid_t> LinuxRedirector::child_pid(const std::string& mount_point) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,9 @@ class LinuxRedirector final : public Redirector {
   bool mount_is_alive(const std::string& mount_point) override;
   void set_write_cache(const std::filesystem::path& folder) override;
   void set_events(RedirectorEvents events) override;
+  // rclone cannot change its mode while it runs: the mount is made again in
+  // the other mode, on the same URL, and every later attachment takes it.
+  Result<void> set_read_only(const std::string& mount_point, bool read_only) override;
 
   // The pid of the rclone child serving the mount point, while there is one.
   std::optional<pid_t> child_pid(const std::string& mount_point);
@@ -102,6 +106,7 @@ class LinuxRedirector final : public Redirector {
   std::map<std::filesystem::path, std::unique_ptr<Child>> children_;  // guarded by mutex_
   std::filesystem::path write_cache_;                                 // guarded by mutex_
   RedirectorEvents events_;                                           // guarded by mutex_
+  std::atomic<bool> read_only_{false};
 };
 
 }  // namespace drive_core

@@ -78,16 +78,32 @@ TEST(RcloneLine, KeepsTheMountIdOutOfEveryPublicPlace) {
   std::string id = "0123456789abcdef0123456789abcdef";
   std::string url = fmt::format("http://127.0.0.1:17818/drive/{}/Lexoria", id);
   EXPECT_EQ(rclone_device_name(url), "http://127.0.0.1:17818/drive/…/Lexoria");
-  auto argv = rclone_mount_argv(url, "/home/ana/Lexoria Drive", {"/home/ana/.lexoria-helper/drive/cache/ab/mount-cache"});
-  EXPECT_THAT(argv, ElementsAre("rclone", "mount", "lexoria:", "/home/ana/Lexoria Drive",
-                                "--vfs-cache-mode", "writes", "--vfs-write-back", "0s",
-                                "--cache-dir", "/home/ana/.lexoria-helper/drive/cache/ab/mount-cache",
-                                "--dir-cache-time", "30s", "--poll-interval", "0",
-                                "--log-level", "INFO", "--log-file", "", "--volname", "Lexoria Drive", "--devname",
-                                "http://127.0.0.1:17818/drive/…/Lexoria", "--config", "/dev/fd/3"));
+  const std::string cache = "/home/ana/.lexoria-helper/drive/cache/ab/mount-cache";
+  auto tail = [&](std::vector<std::string> mode) {
+    std::vector<std::string> argv{"rclone", "mount", "lexoria:", "/home/ana/Lexoria Drive"};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.insert(argv.end(), {"--cache-dir", cache, "--vfs-read-chunk-size", "0",
+                             "--dir-cache-time", "30s", "--poll-interval", "0", "--log-level",
+                             "INFO", "--log-file", "", "--volname", "Lexoria Drive", "--devname",
+                             "http://127.0.0.1:17818/drive/…/Lexoria", "--config", "/dev/fd/3"});
+    return argv;
+  };
+  struct Case {
+    bool read_only;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {false, tail({"--vfs-cache-mode", "writes", "--vfs-write-back", "0s"})},
+      {true, tail({"--read-only", "--vfs-cache-mode", "off"})},
+  };
+  for (const auto& c : cases) {
+    RcloneMountOptions options{.cache_dir = cache};
+    options.read_only = c.read_only;
+    auto argv = rclone_mount_argv(url, "/home/ana/Lexoria Drive", options);
+    EXPECT_EQ(argv, c.argv) << "read_only=" << c.read_only;
+    for (const auto& arg : argv) EXPECT_THAT(arg, Not(HasSubstr(id)));
+  }
   // The URL reaches rclone through its configuration, on a descriptor.
   EXPECT_EQ(rclone_config_text(url), fmt::format("[lexoria]\ntype = webdav\nurl = {}\n", url));
-  for (const auto& arg : argv) EXPECT_THAT(arg, Not(HasSubstr(id)));
 
   testing::ScriptedRunner runner;
   LinuxRedirector redirector(runner, {"/tmp/unused"});

@@ -35,38 +35,34 @@ std::string rclone_device_name(std::string_view url) {
 
 std::vector<std::string> rclone_mount_argv(std::string_view url, const fs::path& folder,
                                            const RcloneMountOptions& options) {
-  return {"rclone",
-          "mount",
-          fmt::format("{}:", kRemote),
-          folder.string(),
-          // Full files in the cache: programs that rewrite a file in place
-          // (open without truncating, seek, write) work, as do those that
-          // save a temporary file and rename it. close() returns before the
-          // upload; the unmount waits for rclone to finish them.
-          "--vfs-cache-mode",
-          "writes",
-          "--vfs-write-back",
-          "0s",
-          "--cache-dir",
-          options.cache_dir.string(),
-          // Listings are kept no longer than the engine's change feed takes
-          // to see a change made elsewhere.
-          "--dir-cache-time",
-          fmt::format("{}s", seconds(kSyncPeriod)),
-          "--poll-interval",
-          "0",
-          // Each upload queued, done and failed is one line on standard
-          // error, which the supervisor reads.
-          "--log-level",
-          "INFO",
-          "--log-file",
-          options.log_file.string(),
-          "--volname",
-          "Lexoria Drive",
-          "--devname",
-          rclone_device_name(url),
-          "--config",
-          options.config_path};
+  std::vector<std::string> argv{"rclone", "mount", fmt::format("{}:", kRemote), folder.string()};
+  if (options.read_only) {
+    // Offline nothing could be uploaded: rclone refuses every change at
+    // once, and leaves the write cache, with whatever is still pending in
+    // it, untouched for the next read-write mount.
+    argv.insert(argv.end(), {"--read-only", "--vfs-cache-mode", "off"});
+  } else {
+    // Full files in the cache: programs that rewrite a file in place (open
+    // without truncating, seek, write) work, as do those that save a
+    // temporary file and rename it. close() returns before the upload; the
+    // unmount waits for rclone to finish them.
+    argv.insert(argv.end(), {"--vfs-cache-mode", "writes", "--vfs-write-back", "0s"});
+  }
+  argv.insert(argv.end(),
+              {"--cache-dir", options.cache_dir.string(),
+               // Our server fetches a whole file before it serves any range of
+               // it: chunked reads would fetch a large file once per chunk.
+               "--vfs-read-chunk-size", "0",
+               // Listings are kept no longer than the engine's change feed
+               // takes to see a change made elsewhere.
+               "--dir-cache-time", fmt::format("{}s", seconds(kSyncPeriod)), "--poll-interval",
+               "0",
+               // Each upload queued, done and failed is one line of the log,
+               // which the supervisor reads.
+               "--log-level", "INFO", "--log-file", options.log_file.string(), "--volname",
+               "Lexoria Drive", "--devname", rclone_device_name(url), "--config",
+               options.config_path});
+  return argv;
 }
 
 std::string rclone_config_text(std::string_view url) {

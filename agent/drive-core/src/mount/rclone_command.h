@@ -30,6 +30,8 @@ struct RcloneMountOptions {
   // whose agent died would end on a broken pipe at its first log line,
   // before it unmounts.
   std::filesystem::path log_file;
+  // Every change refused by rclone itself, with "Read-only file system".
+  bool read_only = false;
 };
 
 // The rclone command line. The URL itself is in the configuration, out of

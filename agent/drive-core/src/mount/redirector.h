@@ -56,6 +56,15 @@ class Redirector {
   // own folder); the platform's default when never set.
   virtual void set_write_cache(const std::filesystem::path& /*folder*/) {}
   virtual void set_events(RedirectorEvents /*events*/) {}
+  // Makes the mapping at the mount point refuse every change at once (while
+  // the service cannot be reached) or take changes again. Where the
+  // server's own refusals reach programs as they are, there is nothing to
+  // do.
+  virtual Result<void> set_read_only(const std::string& mount_point, bool read_only) {
+    (void)mount_point;
+    (void)read_only;
+    return {};
+  }
 };
 
 // Readies a folder mount point: creates it with its parents when it is
