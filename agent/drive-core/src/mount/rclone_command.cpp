@@ -50,8 +50,7 @@ std::vector<std::string> rclone_mount_argv(std::string_view url, const fs::path&
   }
   argv.insert(argv.end(),
               {"--cache-dir", options.cache_dir.string(),
-               // Our server fetches a whole file before it serves any range of
-               // it: chunked reads would fetch a large file once per chunk.
+               // Our server fetches a whole file before any range: chunks refetch it.
                "--vfs-read-chunk-size", "0",
                // Listings are kept no longer than the engine's change feed
                // takes to see a change made elsewhere.
