@@ -43,7 +43,7 @@ ConfigAplicativo config_do_programa() {
     if (auto* gtk = dynamic_cast<AplicativoGtk*>(&app)) atualizacao->reiniciar = [gtk] { gtk->reiniciar(); };
     app.gerenciar(std::move(atualizacao));
     app.gerenciar(std::make_shared<AvisoRevogacao>(AvisoRevogacao{[](Aplicativo& a) {
-      boost::asio::co_spawn(a.executor(), drive::revogar_drive(a), boost::asio::detached);
+      boost::asio::co_spawn(a.executor(), drive::drive_revogado(a), boost::asio::detached);
     }}));
   };
   s.iniciar_drive = [](Aplicativo& app, bool pareado) { drive::iniciar_drive(app, pareado); };

@@ -41,9 +41,9 @@ base::Tarefa<void> encerrar_drive(app::Aplicativo& app) {
     if (motor) motor->stop();
   });
   // The unmount runs as a task of its own and the exit only waits for its
-  // end, so the limit holds even while a step blocks. Half the limit goes to
-  // the server's thread, so the mapping still comes off in time after a
-  // hung server instead of being left pointing at it.
+  // end, so the limit holds even while a step blocks. The mapping comes off
+  // first (its pending uploads within the redirector's own bound, inside
+  // this limit); the server's thread then gets half the limit.
   const auto limite = estado.opcoes.limite_saida;
   auto [envio, fim] = base::canal_unico<std::monostate>();
   iniciar_tarefa(app, desmontar_e_avisar(app, limite / 2, std::move(envio)));

@@ -72,6 +72,11 @@ void iniciar_drive(app::Aplicativo& app, bool pareado);
 // unmounted and mounted again in the background. Returns at once.
 void reiniciar_drive(app::Aplicativo& app);
 
+// The pairing was revoked (found by the watcher, or told by whoever removed
+// the device token): stops and drops the engine, unmounts and tells the
+// user, once until a new pairing. A task for the app's executor.
+base::Tarefa<void> drive_revogado(app::Aplicativo& app);
+
 // The tray's "drive_alternar" item; its text is set at once and after every
 // mount and unmount ("Montar Drive" / "Desmontar Drive").
 void registrar_item_bandeja(app::Aplicativo& app, std::shared_ptr<app::ItemBandeja> item);
@@ -89,10 +94,6 @@ base::Tarefa<Resposta<>> drive_desmontar(app::Aplicativo& app);
 // mount toggle. Failures show as notifications only.
 base::Tarefa<void> abrir_drive_da_bandeja(app::Aplicativo& app);
 base::Tarefa<void> alternar_drive(app::Aplicativo& app);
-
-// The service refused the device token elsewhere (the work loop's job
-// pull): the same revocation as the Drive's own 401, at once.
-base::Tarefa<void> revogar_drive(app::Aplicativo& app);
 
 // Exit: stops the engine and unmounts; ends within about 10 seconds even
 // when the unmount hangs.

@@ -128,8 +128,16 @@ class MontadorFalso final : public Montador {
   }
   // Each mount runs a real WebDAV server.
   void com_servidor(bool sim) { com_servidor_ = sim; }
+  // What the mount check answers (after its gate).
+  void viva_responde(bool sim) { viva_ = sim; }
   Portao montar_portao;
   Portao desmontar_portao;
+  Portao viva_portao;
+
+  bool viva(const Montagem&) override {
+    viva_portao.passar();
+    return viva_.load();
+  }
 
   // --- what happened ---
   struct Chamada {
@@ -166,6 +174,11 @@ class MontadorFalso final : public Montador {
     co_return montagem;
   }
 
+  base::Tarefa<base::Resultado<void>> somente_leitura(std::string ponto, bool sim) override {
+    anotar({sim ? "somente_leitura" : "leitura_e_escrita", ponto, 0, tempo_.decorrido()});
+    co_return base::Resultado<void>{};
+  }
+
   base::Tarefa<base::Resultado<void>> desmontar(std::shared_ptr<Montagem> montagem,
                                                 base::Duracao limite_join) override {
     Chamada c{"desmontar", montagem->ponto(), montagem->porta(), tempo_.decorrido()};
@@ -191,6 +204,7 @@ class MontadorFalso final : public Montador {
 
   base::TempoVirtual& tempo_;
   std::atomic<bool> com_servidor_{false};
+  std::atomic<bool> viva_{true};
   mutable std::mutex m_;
   std::optional<std::string> erro_;            // guarded by m_
   std::optional<std::string> erro_desmontar_;  // guarded by m_
@@ -210,6 +224,7 @@ class DriveAppTest : public ::testing::Test {
   void TearDown() override {
     montador_->montar_portao.abrir();
     montador_->desmontar_portao.abrir();
+    montador_->viva_portao.abrir();
     // Blocking calls still running would outlive the tasks that wait for them.
     esperar([] { return base::detail::bloqueios_em_curso().load() == 0; });
   }

@@ -32,7 +32,32 @@ DriveState::DriveState(OpcoesDrive o)
 void registrar_estado_drive(app::Aplicativo& app) { registrar_estado_drive(app, OpcoesDrive{}); }
 
 void registrar_estado_drive(app::Aplicativo& app, OpcoesDrive opcoes) {
-  app.gerenciar(std::make_shared<DriveState>(std::move(opcoes)));
+  auto estado = std::make_shared<DriveState>(std::move(opcoes));
+  app.gerenciar(estado);
+  // The application lives as long as the process, and these come from the
+  // mount layer's own threads.
+  drive_core::RedirectorEvents avisos;
+  avisos.file_kept = [&app](const std::string&, const std::string& arquivo) {
+    fmt::print(stderr, "drive: \"{}\" ainda não foi enviado; guardado neste computador\n", arquivo);
+    notificar(app, TITULO_NOTIFICACAO,
+              fmt::format("O arquivo \"{}\" ainda não chegou ao Lexoria Drive. Ele está guardado "
+                          "neste computador e será enviado assim que possível.",
+                          arquivo));
+  };
+  avisos.mount_lost = [&app](const std::string& ponto, const std::string& motivo) {
+    iniciar_tarefa(app, tratar_montagem_perdida(app, ponto, motivo));
+  };
+  estado->montador().definir_avisos(std::move(avisos));
+  estado->motores_vivos->ao_guardar([&app](const std::vector<std::filesystem::path>& arquivos) {
+    for (const auto& arquivo : arquivos) {
+      fmt::print(stderr, "drive: arquivo da conta anterior não enviado, guardado em {}\n",
+                 arquivo.string());
+      notificar(app, TITULO_NOTIFICACAO,
+                fmt::format("Um arquivo da conta anterior não chegou ao Lexoria Drive e foi "
+                            "guardado em {}.",
+                            arquivo.string()));
+    }
+  });
 }
 
 DriveState& estado_drive(app::Aplicativo& app) {

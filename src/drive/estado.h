@@ -102,6 +102,10 @@ base::Tarefa<void> manter_offline(drive_core::DriveEngine motor, std::string cam
 base::Tarefa<void> carregar_raiz(drive_core::DriveEngine motor);
 
 base::Tarefa<void> verificar_servidor_webdav(app::Aplicativo& app);
+// The mount at `ponto` went away by itself: the Drive counts as not mounted
+// at once, and is mounted again.
+base::Tarefa<void> tratar_montagem_perdida(app::Aplicativo& app, std::string ponto,
+                                           std::string motivo);
 base::Tarefa<void> laco_de_montagem(app::Aplicativo& app);
 base::Tarefa<void> remontar_drive(app::Aplicativo& app);
 

@@ -43,6 +43,19 @@ class Montador {
   // removal. `montagem` is held by no one else.
   virtual base::Tarefa<base::Resultado<void>> desmontar(std::shared_ptr<Montagem> montagem,
                                                         base::Duracao limite_join) = 0;
+  // Whether the mount itself still works (its entry, its folder answering
+  // within a bound), beside its server. Blocking.
+  virtual bool viva(const Montagem& /*montagem*/) { return true; }
+  // What the mount layer reports by itself: files kept on this disk, a
+  // mount gone. Called from its threads.
+  virtual void definir_avisos(drive_core::RedirectorEvents /*avisos*/) {}
+  // While the engine is offline the mount at `ponto`, and every later one,
+  // refuses changes at once; `false` takes them again.
+  virtual base::Tarefa<base::Resultado<void>> somente_leitura(std::string ponto, bool sim) {
+    (void)ponto;
+    (void)sim;
+    co_return base::Resultado<void>{};
+  }
 };
 
 // The library's mount procedure. `ambiente` passes through to it (a

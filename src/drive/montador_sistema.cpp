@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/drive-core/src/cache/store.h"
 #include "agent/drive-core/src/mount/linux_redirector.h"
 #include "src/drive/montador.h"
 
@@ -38,6 +39,9 @@ class RedirectorQueLembra final : public drive_core::Redirector {
   drive_core::Result<void> prepare_mount_point(const std::string& ponto) override {
     return real_.prepare_mount_point(ponto);
   }
+  drive_core::Result<void> set_read_only(const std::string& ponto, bool sim) override {
+    return real_.set_read_only(ponto, sim);
+  }
   drive_core::Result<void> attach_drive(const std::string& url, const std::string& ponto) override {
     auto feito = real_.attach_drive(url, ponto);
     if (feito) {
@@ -45,6 +49,11 @@ class RedirectorQueLembra final : public drive_core::Redirector {
       ultima_url_ = url;
     }
     return feito;
+  }
+  bool mount_is_alive(const std::string& ponto) override { return real_.mount_is_alive(ponto); }
+  void set_write_cache(const fs::path& pasta) override { real_.set_write_cache(pasta); }
+  void set_events(drive_core::RedirectorEvents avisos) override {
+    real_.set_events(std::move(avisos));
   }
 
  private:
@@ -96,8 +105,13 @@ class MontadorSistema final : public Montador {
 
   base::Tarefa<base::Resultado<std::shared_ptr<Montagem>>> montar(
       drive_core::DriveEngine motor, std::string ponto, std::uint16_t porta) override {
+    // The write cache lives in the account's own folder: what one mount
+    // could not upload goes up at the next mount of the same account, and
+    // leaves with that folder after a pairing to another one.
+    auto ambiente = ambiente_;
+    ambiente.write_cache = motor.store().cache_dir() / "mount-cache";
     auto handle = co_await drive_core::mount_webdav(
-        std::make_shared<drive_core::DriveEngine>(std::move(motor)), ponto, porta, ambiente_);
+        std::make_shared<drive_core::DriveEngine>(std::move(motor)), ponto, porta, ambiente);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     const auto url = lembra_.ultima_url().value_or("");
     auto pasta = pasta_local(ponto);
@@ -110,6 +124,16 @@ class MontadorSistema final : public Montador {
     auto& propria = static_cast<MontagemSistema&>(*montagem);
     co_return co_await drive_core::unmount_webdav(std::move(propria.handle), limite_join,
                                                   ambiente_);
+  }
+
+  bool viva(const Montagem& montagem) override { return lembra_.mount_is_alive(montagem.ponto()); }
+  void definir_avisos(drive_core::RedirectorEvents avisos) override {
+    lembra_.set_events(std::move(avisos));
+  }
+
+  base::Tarefa<base::Resultado<void>> somente_leitura(std::string ponto, bool sim) override {
+    auto mudar = [this, ponto = std::move(ponto), sim] { return lembra_.set_read_only(ponto, sim); };
+    co_return co_await base::run_blocking(std::move(mudar));
   }
 
  private:

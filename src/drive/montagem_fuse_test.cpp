@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stop_token>
+#include <thread>
 
 #include "agent/drive-core/src/mount/command_runner.h"
 #include "agent/drive-core/src/mount/linux_redirector.h"
@@ -49,6 +54,9 @@ class FuseDriveTest : public DriveAppTest {
     o.montador = montador_do_sistema(ambiente, o.pastas);
     o.dormidor = &dormidor;
     registrar_estado_drive(app_, std::move(o));
+    // The configuration's free port, not the default one another program
+    // may hold.
+    (void)estado().config.trocar(drive_core::load_config(estado().pastas()));
   }
 
   static std::uint16_t porta_livre() {
@@ -95,7 +103,10 @@ TEST_F(FuseDriveTest, AutoMountedDriveIsReadThroughTheKernelAndPassesTheWatchers
 
 TEST_F(FuseDriveTest, ExitEndsInTimeAndLeavesNothingMountedWhenRcloneHangs) {
   registrar(base::dormidor_real());
-  ASSERT_TRUE(rodar(drive_montar(app_)));
+  {
+    auto montado = rodar(drive_montar(app_));
+    ASSERT_TRUE(montado) << montado.error();
+  }
   auto pid = redirector_.child_pid("J:");
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
@@ -105,6 +116,61 @@ TEST_F(FuseDriveTest, ExitEndsInTimeAndLeavesNothingMountedWhenRcloneHangs) {
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 11s);
   EXPECT_FALSE(montado());
   EXPECT_NE(::kill(*pid, 0), 0) << "the stopped rclone is still there";
+}
+
+TEST_F(FuseDriveTest, AKilledRcloneIsSeenAtOnceAndTheDriveIsMountedAgain) {
+  registrar(tempo_);
+  auto item = std::make_shared<app::ItemBandejaFalso>();
+  registrar_item_bandeja(app_, item);
+  {
+    auto montado = rodar(drive_montar(app_));
+    ASSERT_TRUE(montado) << montado.error();
+  }
+  auto pid = redirector_.child_pid("J:");
+  ASSERT_TRUE(pid);
+
+  // The watcher's ticks stay still: what notices is the child watch.
+  std::atomic<bool> visto_desmontado{false};
+  std::jthread olhar([&](std::stop_token parar) {
+    while (!parar.stop_requested()) {
+      if (!drive_estado(app_).montado) visto_desmontado = true;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(esperar([&] {
+    auto novo = redirector_.child_pid("J:");
+    return novo && *novo != *pid && drive_estado(app_).montado;
+  }, 25s)) << "not mounted again within one watcher period";
+  olhar.request_stop();
+  olhar.join();
+  EXPECT_TRUE(visto_desmontado) << "the state never said not mounted";
+  EXPECT_EQ(read_file(pasta_montada() / "Documentos" / "Leia-me.txt"), "Arquivos do escritório.\n");
+  EXPECT_EQ(item->texto(), "Desmontar Drive");
+  ASSERT_TRUE(rodar(drive_desmontar(app_)));
+  EXPECT_FALSE(montado());
+}
+
+TEST_F(FuseDriveTest, FilesWrittenJustBeforeTheExitAreOnTheService) {
+  registrar(base::dormidor_real());
+  {
+    auto montado = rodar(drive_montar(app_));
+    ASSERT_TRUE(montado) << montado.error();
+  }
+  std::map<std::string, std::string> escritos;
+  for (int i = 0; i < 60; ++i) {
+    escritos[fmt::format("Documentos/peticao-{:02}.txt", i)] = fmt::format("petição {}\n", i);
+  }
+  for (const auto& [caminho, conteudo] : escritos) {
+    std::ofstream saida(pasta_montada() / caminho, std::ios::binary);
+    saida << conteudo;
+  }
+  rodar(encerrar_drive(app_));
+  EXPECT_FALSE(montado());
+  for (const auto& [caminho, conteudo] : escritos) {
+    auto item = drive_api_->item(caminho);
+    EXPECT_TRUE(item && item->content == conteudo) << caminho << " is not on the service";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ namespace lexoria::drive {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 drive_core::EngineOptions opcoes_do_motor(DriveState& estado, const std::filesystem::path& pasta) {
   auto opcoes = estado.opcoes.motor;
   // The engine keeps its options for exactly as long as its shared state
@@ -39,6 +41,18 @@ Resposta<drive_core::DriveEngine> garantir_drive(app::Aplicativo& app) {
   estado.motores_vivos->podar(pasta);
   auto store = drive_core::open_store(pasta);
   if (!store) return std::unexpected(fmt::format("cache do Drive: {}", store.error().mensagem()));
+  // The account's folder holds the office's files and their names: this
+  // user's only, whatever the umask made of it.
+  std::error_code ec;
+  for (auto pasta_privada = pasta; pasta_privada.has_relative_path() &&
+                                   pasta_privada != estado.pastas().profile_folder().value_or("/");
+       pasta_privada = pasta_privada.parent_path()) {
+    if (pasta_privada.filename() == ".lexoria-helper") break;
+    fs::permissions(pasta_privada, fs::perms::owner_all, ec);
+  }
+  for (const char* arquivo : {"drive.db", "drive.db-wal", "drive.db-shm", "drive.db-journal"}) {
+    fs::permissions(pasta / arquivo, fs::perms::owner_read | fs::perms::owner_write, ec);
+  }
   const auto base = estado.opcoes.base_api_drive.empty() ? base::base_api_drive()
                                                          : estado.opcoes.base_api_drive;
   drive_core::DriveEngine novo(drive_core::ApiClient(base, *token), std::move(*store),

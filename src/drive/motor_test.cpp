@@ -22,6 +22,34 @@ TEST_F(DriveAppTest, EngineIsBuiltOnAFolderOfItsTokenAndPrunesTheOthers) {
   EXPECT_EQ(read_file(pasta_drive() / "cache" / "nota.txt"), "a file in the cache root stays");
 }
 
+TEST_F(DriveAppTest, AnOldAccountsUnsentFilesAreKeptAndToldBeforeItsFolderGoes) {
+  // What an unmount of the old account could not upload: rclone's copy and
+  // its "dirty" record.
+  const auto antiga = pasta_cache(TOKEN) / "mount-cache";
+  write_file(antiga / "vfs" / "lexoria" / "Documentos" / "ata.txt", "não enviado");
+  write_file(antiga / "vfsMeta" / "lexoria" / "Documentos" / "ata.txt", "{\n\t\"Dirty\": true\n}");
+  write_file(antiga / "vfs" / "lexoria" / "enviado.txt", "já no serviço");
+  write_file(antiga / "vfsMeta" / "lexoria" / "enviado.txt", "{\n\t\"Dirty\": false\n}");
+
+  app_.definir_token(TOKEN_NOVO);
+  auto motor = garantir_drive(app_);
+  ASSERT_TRUE(motor) << motor.error();
+  EXPECT_FALSE(fs::exists(pasta_cache(TOKEN)));
+  const auto guardado = pasta_drive() / "nao-enviados" / pasta_cache(TOKEN).filename() /
+                        "Documentos" / "ata.txt";
+  EXPECT_EQ(read_file(guardado), "não enviado");
+  EXPECT_EQ(fs::status(guardado).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(notificacoes(),
+            std::vector<std::string>{fmt::format(
+                "Um arquivo da conta anterior não chegou ao Lexoria Drive e foi guardado em {}.",
+                guardado.string())});
+  // The new account's folder and database are this user's only.
+  EXPECT_EQ(fs::status(pasta_cache(TOKEN_NOVO)).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(pasta_drive()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(pasta_cache(TOKEN_NOVO) / "drive.db").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(DriveAppTest, EngineInTheSlotIsReturnedWithoutReadingTheToken) {
   app_.definir_token(TOKEN);
   auto primeiro = garantir_drive(app_);

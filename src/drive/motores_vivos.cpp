@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/drive-core/src/config/config.h"
+#include "agent/drive-core/src/mount/rclone_command.h"
 #include "base/runtime.h"
 
 namespace lexoria::drive {
@@ -43,7 +44,27 @@ void MotoresVivos::podar(const fs::path& atual) {
     return;
   }
   pendente_.reset();
+  // An old account's saves that never reached the service leave its folder
+  // for one the user is told about, before the folder goes.
+  std::vector<fs::path> guardados;
+  std::error_code ec;
+  for (fs::directory_iterator it(atual.parent_path(), ec), fim; !ec && it != fim; it.increment(ec)) {
+    if (it->path() == atual || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    auto movidos = drive_core::keep_pending_uploads(
+        it->path() / "mount-cache", pasta_guardados(atual) / it->path().filename());
+    guardados.insert(guardados.end(), movidos.begin(), movidos.end());
+  }
   drive_core::prune_cache_folders(atual);
+  if (!guardados.empty() && aviso_) aviso_(guardados);
+}
+
+void MotoresVivos::ao_guardar(std::function<void(const std::vector<fs::path>&)> aviso) {
+  std::lock_guard trava(mutex_);
+  aviso_ = std::move(aviso);
+}
+
+fs::path MotoresVivos::pasta_guardados(const fs::path& atual) {
+  return atual.parent_path().parent_path() / "nao-enviados";
 }
 
 void MotoresVivos::ao_fechar() {

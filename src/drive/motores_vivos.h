@@ -9,6 +9,7 @@
 // every engine on another folder has closed, and then runs by itself.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,12 @@ class MotoresVivos : public std::enable_shared_from_this<MotoresVivos> {
   // The folders of the engines alive now.
   std::vector<std::filesystem::path> pastas_vivas() const;
 
+  // Told of the files an old account still had to upload, moved out of its
+  // folder before it goes (see `podar`).
+  void ao_guardar(std::function<void(const std::vector<std::filesystem::path>&)> aviso);
+  // Where those files go: "nao-enviados" beside the cache root.
+  static std::filesystem::path pasta_guardados(const std::filesystem::path& atual);
+
  private:
   struct Vida;
   void ao_fechar();
@@ -45,6 +52,7 @@ class MotoresVivos : public std::enable_shared_from_this<MotoresVivos> {
   };
   std::vector<Registro> vivas_;                        // guarded by mutex_
   std::optional<std::filesystem::path> pendente_;       // guarded by mutex_
+  std::function<void(const std::vector<std::filesystem::path>&)> aviso_;  // guarded by mutex_
 };
 
 }  // namespace lexoria::drive

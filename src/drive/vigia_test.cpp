@@ -36,7 +36,7 @@ TEST_F(DriveAppTest, ATokenRefusedToTheWorkLoopRevokesAtOnce) {
   app_.definir_token(TOKEN);
   ASSERT_TRUE(rodar(drive_montar(app_)));
   // The Drive's own API has not refused anything yet.
-  rodar(revogar_drive(app_));
+  rodar(drive_revogado(app_));
   auto s = drive_estado(app_);
   EXPECT_TRUE(s.revogado);
   EXPECT_FALSE(s.montado);
@@ -45,8 +45,37 @@ TEST_F(DriveAppTest, ATokenRefusedToTheWorkLoopRevokesAtOnce) {
   const std::vector<std::string> aviso{
       "O pareamento deste computador foi revogado. Pareie de novo para voltar a usar o Drive."};
   EXPECT_EQ(notificacoes(), aviso);
-  rodar(revogar_drive(app_));
+  rodar(drive_revogado(app_));
   EXPECT_EQ(notificacoes(), aviso);
+}
+
+TEST_F(DriveAppTest, AnOutageMakesTheMountReadOnlyAndIsToldOnce) {
+  app_.definir_token(TOKEN);
+  montador_->com_servidor(true);
+  ASSERT_TRUE(rodar(drive_montar(app_)));
+  iniciar_tarefa(app_, verificar_servidor_webdav(app_));
+  tick();
+  EXPECT_EQ(montador_->contar("somente_leitura"), 0);
+  const std::vector<std::string> aviso{"Montado, sem conexão: só as pastas offline abrem."};
+
+  for (int outage = 1; outage <= 2; ++outage) {
+    for (const char* rota : {"changes", "tree", "resolve"})
+      servico_->falhar("GET", drive_api_->pattern(rota), {.status = 500});
+    ciclo_de_sync();
+    ASSERT_TRUE(esperar([&] { return !motor()->is_online(); }));
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(montador_->contar("somente_leitura"), outage);
+    EXPECT_EQ(notificacoes().size(), static_cast<std::size_t>(outage));
+    EXPECT_EQ(notificacoes().back(), aviso.front());
+    EXPECT_FALSE(drive_estado(app_).online);
+
+    servico_->limpar_falhas();
+    ciclo_de_sync();
+    ASSERT_TRUE(esperar([&] { return motor()->is_online(); }));
+    tick();
+    EXPECT_EQ(montador_->contar("leitura_e_escrita"), outage);
+  }
+  EXPECT_TRUE(drive_estado(app_).montado);
 }
 
 // Another program on the port: it answers every request with 200 and an
@@ -150,6 +179,31 @@ TEST_F(DriveAppTest, AFailedRemountIsNotifiedAndLaterTicksSkipTheCheck) {
   EXPECT_FALSE(drive_estado(app_).montado);
   for (int i = 0; i < 5; ++i) tick();
   EXPECT_EQ(montador_->contar("montar"), 2);
+}
+
+TEST_F(DriveAppTest, ADeadMountIsMountedAgainButAUsersUnmountDuringTheCheckStays) {
+  montador_->com_servidor(true);
+  app_.definir_token(TOKEN);
+  ASSERT_TRUE(rodar(drive_montar(app_)));
+  iniciar_tarefa(app_, verificar_servidor_webdav(app_));
+  // The server answers but the mount itself does not (a dead rclone).
+  montador_->viva_responde(false);
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(montador_->contar("desmontar"), 1);
+  EXPECT_EQ(montador_->contar("montado"), 2);
+  EXPECT_TRUE(drive_estado(app_).montado);
+
+  // The next check finds it dead too, and the user unmounts while it looks.
+  montador_->viva_portao.fechar();
+  for (int i = 0; i < 4; ++i) tick();
+  ASSERT_TRUE(esperar([&] { return tempo_.dormindo() == 1; }));
+  tempo_.avancar(5s);
+  ASSERT_TRUE(esperar([&] { return montador_->viva_portao.esperando() == 1; }));
+  ASSERT_TRUE(rodar(drive_desmontar(app_)));
+  montador_->viva_portao.abrir();
+  ASSERT_TRUE(esperar([&] { return tempo_.dormindo() == 1; }));
+  EXPECT_EQ(montador_->contar("montar"), 2) << "the watcher undid the user's unmount";
+  EXPECT_FALSE(drive_estado(app_).montado);
 }
 
 }  // namespace

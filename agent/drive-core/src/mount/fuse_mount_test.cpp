@@ -3,102 +3,14 @@
 // engine behind the WebDAV server, the stand-in service behind the engine.
 // Files are read, written, renamed and deleted through the kernel.
 
-#include <signal.h>
-#include <unistd.h>
+#include "agent/drive-core/src/mount/fuse_fixture.h"
 
-#include <cstdlib>
-#include <regex>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "base/cripto.h"
 #include "base/log.h"
-#include "agent/drive-core/src/api/client.h"
-#include "agent/drive-core/src/cache/store.h"
-#include "agent/drive-core/src/mount/command_runner.h"
-#include "agent/drive-core/src/mount/linux_redirector.h"
-#include "agent/drive-core/src/mount/mount.h"
-#include "agent/drive-core/src/mount/test_support.h"
-#include "agent/drive-core/src/sync/engine.h"
-#include "agent/drive-core/src/testing/temp_files.h"
-#include "tests/support/drive_api.h"
-#include "tests/support/servico_local.h"
 
 namespace drive_core {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::eventually;
-using testing::free_port;
-
-std::string mountinfo() { return testing::read_file("/proc/self/mountinfo"); }
-
-// What stops the kernel mount from running here, if anything.
-std::optional<std::string> missing_facility() {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing";
-  for (const char* tool : {"rclone", "fusermount3"}) {
-    if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0) {
-      return fmt::format("{} is not installed", tool);
-    }
-  }
-  return std::nullopt;
-}
-
-class FuseMount : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto missing = missing_facility()) {
-      // CI installs fuse3 and rclone and has /dev/fuse: there it must run.
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "no kernel mount in CI: " << *missing;
-      GTEST_SKIP() << "no kernel mount here: " << *missing;
-    }
-    auto started = lexoria::teste::ServicoLocal::iniciar(0);
-    ASSERT_TRUE(started) << started.error().mensagem();
-    service = std::move(*started);
-    std::string token = base::uuid_v4_simples();
-    service->exigir_token(token);
-    drive = lexoria::teste::DriveApiLocal::install(*service);
-    drive->put_folder("Documentos");
-    drive->put_file("Documentos/Leia-me.txt", "Arquivos do escritório.\n");
-    auto store = open_store(temp.path() / "cache");
-    ASSERT_TRUE(store) << store.error().mensagem();
-    engine = std::make_shared<DriveEngine>(ApiClient(drive->base_url(), token), std::move(*store));
-    redirector = std::make_unique<LinuxRedirector>(
-        system_command_runner(),
-        LinuxRedirectorOptions{.drive_folder = temp.path() / "drive", .folders = &home});
-  }
-
-  MountEnv env() {
-    MountEnv e;
-    e.redirector = redirector.get();
-    e.log = &log;
-    return e;
-  }
-  Result<MountHandle> mount() {
-    return runtime.bloquear_em(mount_webdav(engine, "J:", port, env()));
-  }
-  bool mounted() const {
-    return mountinfo().find(fmt::format(" {}/Lexoria\\040Drive ",
-                                        fs::canonical(temp.path() / "home").string())) !=
-           std::string::npos;
-  }
-
-  testing::TempDir temp{"fuse-mount"};
-  FixedKnownFolders home{temp.path() / "home"};
-  fs::path folder = temp.path() / "home" / "Lexoria Drive";
-  std::unique_ptr<lexoria::teste::ServicoLocal> service;
-  std::shared_ptr<lexoria::teste::DriveApiLocal> drive;
-  std::shared_ptr<DriveEngine> engine;
-  std::unique_ptr<LinuxRedirector> redirector;
-  MountLog log{temp.path() / "drive"};
-  std::uint16_t port = free_port();
-  base::Runtime runtime{2};
-};
+using namespace fuse_testing;
 
 TEST_F(FuseMount, FilesGoThroughTheKernelToTheService) {
   base::CapturaLog logs;

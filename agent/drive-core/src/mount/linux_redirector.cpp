@@ -2,20 +2,22 @@
 #include "agent/drive-core/src/mount/linux_redirector.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/arvore_processos.h"
-#include "base/processo.h"
 #include "base/texto.h"
 #include "agent/drive-core/src/mount/mount.h"
+#include "agent/drive-core/src/mount/rclone_child.h"
 
 namespace drive_core {
 
@@ -23,27 +25,20 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
 struct LinuxRedirector::Child {
-  base::ProcessoFilho process;
+  std::string mount_point;
+  fs::path cache_dir;
+  std::string url;  // secret: it holds the per-mount id
+  // Offline: rclone holds no uploads, the write cache waits for the next
+  // read-write mount.
+  bool read_only = false;
+  std::mutex told_mutex;
+  std::set<std::string> told;  // files the user heard about; guarded by told_mutex
+  // Last, so that its watch thread (which uses the fields above) is joined
+  // before they go.
+  std::unique_ptr<RcloneChild> rclone;
 };
 
 namespace {
-
-// "\040" and the other octal escapes of mountinfo fields.
-std::string unescape_mountinfo(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      auto octal = field.substr(i + 1, 3);
-      if (octal.size() == 3 && octal.find_first_not_of("01234567") == std::string_view::npos) {
-        out += static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
 
 std::optional<fs::path> find_program(std::string_view program, std::string_view search_path) {
   std::string from_env;
@@ -62,15 +57,27 @@ std::optional<fs::path> find_program(std::string_view program, std::string_view 
   }
 }
 
-// The folder as mountinfo names it: the parent resolved (links and all), the
-// last component as given. The mount point itself is never touched, since a
-// hung FUSE mount would block the lookup.
-fs::path comparable(const fs::path& folder) {
-  fs::path normal = folder.lexically_normal();
-  if (normal.has_filename() == false) normal = normal.parent_path();
+// A folder only this user may enter, parents made as needed.
+Result<void> private_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::path parent = fs::canonical(normal.parent_path(), ec);
-  return ec ? normal : parent / normal.filename();
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::falha(
+        fmt::format("failed to create folder {}: {}", folder.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+// stat() of a FUSE folder blocks for as long as its server does not answer:
+// it runs on a thread of its own, which is left behind when it hangs.
+bool stat_answers(const fs::path& folder, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto answer = done->get_future();
+  std::thread([folder, done] {
+    struct stat st {};
+    done->set_value(::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  }).detach();
+  return answer.wait_for(limit) == std::future_status::ready && answer.get();
 }
 
 }  // namespace
@@ -93,56 +100,8 @@ Result<std::filesystem::path> linux_mount_folder(std::string_view mount_point,
   return fs::path(mount_point);
 }
 
-std::vector<MountEntry> parse_mountinfo(std::string_view text) {
-  std::vector<MountEntry> entries;
-  std::istringstream lines{std::string(text)};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    for (std::string part; fields >> part;) parts.push_back(part);
-    // id parent dev root mount-point options [optional...] - type source super
-    std::size_t dash = 6;
-    while (dash < parts.size() && parts[dash] != "-") ++dash;
-    if (parts.size() < 5 || dash + 2 >= parts.size()) continue;
-    entries.push_back({parts[0], unescape_mountinfo(parts[4]), parts[dash + 1],
-                       unescape_mountinfo(parts[dash + 2])});
-  }
-  return entries;
-}
-
-std::string rclone_device_name(std::string_view url) {
-  auto at = url.find("/drive/");
-  if (at == std::string_view::npos) return std::string(url);
-  auto id_start = at + 7;
-  auto id_end = url.find('/', id_start);
-  return fmt::format("{}…{}", url.substr(0, id_start),
-                     id_end == std::string_view::npos ? std::string_view{} : url.substr(id_end));
-}
-
-std::vector<std::string> rclone_mount_argv(std::string_view url, const fs::path& folder,
-                                           const RcloneMountOptions& options) {
-  return {"rclone",
-          "mount",
-          ":webdav:",
-          folder.string(),
-          "--vfs-cache-mode",
-          "writes",
-          // Closed files go to the service at once, as the Windows
-          // redirector's do, so nothing waits in the cache at unmount.
-          "--vfs-write-back",
-          "0s",
-          "--cache-dir",
-          options.cache_dir.string(),
-          "--volname",
-          "Lexoria Drive",
-          "--devname",
-          rclone_device_name(url),
-          "--config",
-          "/dev/null"};
-}
-
 LinuxRedirector::LinuxRedirector(CommandRunner& runner, LinuxRedirectorOptions options)
-    : runner_(runner), options_(std::move(options)) {}
+    : runner_(runner), options_(std::move(options)), lock_(options_.drive_folder / "mount.lock") {}
 
 LinuxRedirector::~LinuxRedirector() {
   std::vector<fs::path> folders;
@@ -151,24 +110,15 @@ LinuxRedirector::~LinuxRedirector() {
     for (const auto& [folder, child] : children_) folders.push_back(folder);
   }
   // At exit no mount may stay behind pointing at a server that is gone.
-  for (const auto& folder : folders) {
-    if (entry_at(folder)) {
-      (void)runner_.run({"fusermount3", "-u", "-z", folder.string()}, options_.unmount_step);
-    }
-    end_child(folder);
-  }
+  for (const auto& folder : folders) (void)unmount_folder(folder);
+}
+
+void LinuxRedirector::write_log(std::string_view line) {
+  if (options_.log) options_.log->write(line);
 }
 
 std::optional<MountEntry> LinuxRedirector::entry_at(const fs::path& folder) const {
-  std::ifstream in(options_.mountinfo);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  fs::path wanted = comparable(folder);
-  std::optional<MountEntry> found;
-  for (auto& entry : parse_mountinfo(text)) {
-    if (entry.mount_point == wanted) found = std::move(entry);  // the last one is on top
-  }
-  return found;
+  return mount_entry_at(options_.mountinfo, folder);
 }
 
 bool LinuxRedirector::drive_is_mapped(const std::string& mount_point) {
@@ -188,6 +138,29 @@ bool LinuxRedirector::is_own_remote(const std::string& remote, std::uint16_t por
   return remote.starts_with(fmt::format("http://127.0.0.1:{}/drive/", port));
 }
 
+bool LinuxRedirector::mount_is_alive(const std::string& mount_point) {
+  auto folder = linux_mount_folder(mount_point, *options_.folders);
+  if (!folder) return false;
+  auto entry = entry_at(*folder);
+  if (!entry || !entry->fs_type.starts_with("fuse")) return false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = children_.find(mountinfo_path(*folder));
+    if (it != children_.end() && it->second->rclone->ended()) return false;
+  }
+  return stat_answers(*folder, options_.stat_wait);
+}
+
+void LinuxRedirector::set_write_cache(const fs::path& folder) {
+  std::lock_guard lock(mutex_);
+  write_cache_ = folder;
+}
+
+void LinuxRedirector::set_events(RedirectorEvents events) {
+  std::lock_guard lock(mutex_);
+  events_ = std::move(events);
+}
+
 Result<fs::path> LinuxRedirector::find_tool(std::string_view program) const {
   if (auto found = find_program(program, options_.search_path)) return *found;
   std::string_view package = program == "fusermount3" ? "fuse3" : program;
@@ -202,10 +175,31 @@ Result<void> LinuxRedirector::unmount_drive(const std::string& mount_point) {
 
 Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
   if (!entry_at(folder)) {
-    end_child(folder);
+    finish_child(folder);
     return {};
   }
+  // A mount another agent of this user holds is never ours to take down.
+  if (auto locked = lock_.acquire(); !locked) return std::unexpected(locked.error());
   if (auto tool = find_tool("fusermount3"); !tool) return std::unexpected(tool.error());
+  fs::path cache_dir;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = children_.find(mountinfo_path(folder));
+    if (it != children_.end() && !it->second->rclone->ended()) {
+      it->second->rclone->expect_end();
+      // Only a live read-write rclone can still upload anything.
+      if (!it->second->read_only) cache_dir = it->second->cache_dir;
+    }
+  }
+  // rclone leaves as soon as its mount is gone, whatever it still has to
+  // upload: the uploads are let finish first, within the bound. What is
+  // written meanwhile, or left after it, stays in the write cache.
+  if (!cache_dir.empty()) {
+    auto deadline = steady_clock::now() + options_.upload_wait;
+    while (!pending_uploads(cache_dir).empty() && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   auto done = runner_.run({"fusermount3", "-u", folder.string()}, options_.unmount_step);
   std::string detail = done ? std::string(base::aparar(done->err)) : done.error().mensagem();
   if (!done || !done->ok() || entry_at(folder)) {
@@ -214,32 +208,71 @@ Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
     auto lazy = runner_.run({"fusermount3", "-u", "-z", folder.string()}, options_.unmount_step);
     if (lazy && lazy->ok()) detail.clear();
   }
-  end_child(folder);
+  finish_child(folder);
   if (entry_at(folder)) {
     return base::falha(fmt::format("fusermount3 -u {} failed: {}", folder.string(), detail));
   }
+  bool none_left = false;
+  {
+    std::lock_guard lock(mutex_);
+    none_left = children_.empty();
+  }
+  if (none_left) lock_.release();
   return {};
 }
 
-void LinuxRedirector::end_child(const fs::path& folder) {
+void LinuxRedirector::finish_child(const fs::path& folder) {
   std::unique_ptr<Child> child;
   {
     std::lock_guard lock(mutex_);
-    auto it = children_.find(comparable(folder));
-    if (it == children_.end()) return;
-    child = std::move(it->second);
-    children_.erase(it);
+    auto it = children_.find(mountinfo_path(folder));
+    if (it != children_.end()) {
+      child = std::move(it->second);
+      children_.erase(it);
+    }
   }
-  // rclone ends by itself once its mount is gone; a child that does not
-  // (stopped, or stuck on the dead server) is killed.
+  if (child) {
+    child->rclone->expect_end();
+    // rclone ends by itself once its mount is gone; one that does not
+    // (stopped, or stuck on a dead server) is killed.
+    if (!child->rclone->wait_end(options_.unmount_step)) child->rclone->kill();
+    std::set<std::string> told;
+    {
+      std::lock_guard lock(child->told_mutex);
+      told = child->told;
+    }
+    // A read-only mount took over what its read-write one left, reported then.
+    if (!child->read_only) report_kept(child->mount_point, pending_uploads(child->cache_dir), told);
+    return;
+  }
+  // No child of ours: an rclone left by an agent that died may still serve
+  // the folder. It is given the same time to finish, then ended.
+  auto strays = stray_rclone_mounts(folder);
+  if (strays.empty()) return;
   auto deadline = steady_clock::now() + options_.unmount_step;
   while (steady_clock::now() < deadline) {
-    auto state = child->process.verificar();
-    if (!state || *state) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (stray_rclone_mounts(folder).empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  (void)base::matar_arvore(child->process.pid());
-  (void)child->process.esperar();
+  for (pid_t pid : stray_rclone_mounts(folder)) {
+    write_log(fmt::format("ending rclone {} left behind at {}", pid, folder.string()));
+    (void)base::matar_arvore(pid);
+  }
+}
+
+void LinuxRedirector::report_kept(const std::string& mount_point,
+                                  const std::vector<std::string>& files,
+                                  const std::set<std::string>& told) {
+  std::function<void(const std::string&, const std::string&)> tell;
+  {
+    std::lock_guard lock(mutex_);
+    tell = events_.file_kept;
+  }
+  for (const auto& file : files) {
+    write_log(fmt::format("not yet on the service, kept on this disk for the next mount: {}", file));
+    // Whoever heard of its failed upload already is not told twice.
+    if (tell && !told.contains(file)) tell(mount_point, file);
+  }
 }
 
 Result<void> LinuxRedirector::forget_credential() { return {}; }
@@ -247,7 +280,20 @@ Result<void> LinuxRedirector::forget_credential() { return {}; }
 Result<void> LinuxRedirector::prepare_mount_point(const std::string& mount_point) {
   auto folder = linux_mount_folder(mount_point, *options_.folders);
   if (!folder) return std::unexpected(folder.error());
-  return prepare_mount_folder(*folder);
+  if (entry_at(*folder)) return {};  // a dead endpoint of ours, detached at attachment
+  std::error_code ec;
+  auto status = fs::symlink_status(*folder, ec);
+  if (ec || !fs::exists(status)) return private_folder(*folder);
+  if (!fs::is_directory(fs::status(*folder, ec))) {
+    return base::falha(fmt::format("mount path exists but is not a directory: {}", folder->string()));
+  }
+  // Mounting over files would hide them until the unmount.
+  if (fs::directory_iterator(*folder, ec) != fs::directory_iterator()) {
+    return base::falha(fmt::format(
+        "the mount folder {} is not empty: move its files elsewhere or choose another mount point",
+        folder->string()));
+  }
+  return {};
 }
 
 Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::string& mount_point) {
@@ -260,66 +306,114 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     return base::falha("FUSE is not available here: /dev/fuse cannot be opened");
   }
-  end_child(*folder);
+  if (auto locked = lock_.acquire(); !locked) return std::unexpected(locked.error());
+  finish_child(*folder);
+  if (entry_at(*folder)) {
+    // The endpoint of a mount whose rclone is gone.
+    write_log(fmt::format("detaching a dead mount at {}", folder->string()));
+    (void)runner_.run({"fusermount3", "-u", "-z", folder->string()}, options_.unmount_step);
+  }
 
-  RcloneMountOptions rclone{options_.drive_folder / "mount-cache"};
-  std::error_code ignored;
-  fs::create_directories(rclone.cache_dir, ignored);
-  base::OpcoesProcesso process_options;
-  // In the environment, which only this user can read; the command line is
-  // visible to everyone.
-  process_options.ambiente = {{"RCLONE_WEBDAV_URL", url}};
+  RcloneMountOptions rclone;
+  rclone.read_only = read_only_.load();
+  RedirectorEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    rclone.cache_dir = write_cache_.empty() ? options_.drive_folder / "mount-cache" : write_cache_;
+    events = events_;
+  }
+  if (auto made = private_folder(rclone.cache_dir); !made) return made;
+  rclone.log_file = rclone.cache_dir / "rclone.log";
   auto argv = rclone_mount_argv(url, *folder, rclone);
   argv[0] = rclone_path->string();
   auto before = entry_at(*folder);
-  auto started = base::ProcessoFilho::iniciar(argv,
-                                              base::DestinoSaida::descartar,
-                                              base::DestinoSaida::tubo, process_options);
-  if (!started) return std::unexpected(started.error());
-  auto child = std::make_unique<Child>(Child{std::move(*started)});
 
-  std::string last_error;
+  auto child = std::make_unique<Child>();
+  child->mount_point = mount_point;
+  child->cache_dir = rclone.cache_dir;
+  child->url = url;
+  child->read_only = rclone.read_only;
+  RcloneWatch watch;
+  watch.upload = [this, raw = child.get(), events](const UploadEvent& event) {
+    if (event.kind == UploadEvent::Kind::uploaded) {
+      std::lock_guard lock(raw->told_mutex);
+      raw->told.erase(event.file);
+      return;
+    }
+    if (event.kind != UploadEvent::Kind::failed) return;
+    {
+      std::lock_guard lock(raw->told_mutex);
+      if (!raw->told.insert(event.file).second) return;  // once per failure streak
+    }
+    write_log(fmt::format("upload failed, kept on this disk and retried: {}: {}", event.file,
+                          event.error));
+    if (events.file_kept) events.file_kept(raw->mount_point, event.file);
+  };
+  watch.ended = [this, mount_point, events](const std::string& why) {
+    write_log(fmt::format("rclone serving {} ended ({}): the mount is gone", mount_point, why));
+    if (events.mount_lost) events.mount_lost(mount_point, why);
+  };
+  // A failed attachment leaves the Drive free for another agent of the user.
+  auto give_up = [this](base::Erro error) -> Result<void> {
+    bool none_left = false;
+    {
+      std::lock_guard lock(mutex_);
+      none_left = children_.empty();
+    }
+    if (none_left) lock_.release();
+    return std::unexpected(std::move(error));
+  };
+  auto started = RcloneChild::start(argv, rclone_config_text(url), rclone.log_file, std::move(watch));
+  if (!started) return give_up(std::move(started.error()));
+  child->rclone = std::move(*started);
+
   auto deadline = steady_clock::now() + options_.mount_wait;
   while (steady_clock::now() < deadline) {
     // A dead mount left at the folder is not the new one.
     auto entry = entry_at(*folder);
     if (entry && entry->fs_type.starts_with("fuse") && (!before || entry->id != before->id)) {
-      child->process.drenar_em_segundo_plano();
       std::lock_guard lock(mutex_);
-      children_[comparable(*folder)] = std::move(child);
+      children_[mountinfo_path(*folder)] = std::move(child);
       return {};
     }
-    auto line = child->process.ler_linha_erros(std::chrono::milliseconds(50));
-    if (line && *line && !base::aparar(**line).empty()) last_error = std::string(base::aparar(**line));
-    auto state = child->process.verificar();
-    if (state && *state) {
-      // Whatever it still wrote before it ended.
-      for (auto more = child->process.ler_linha_erros(std::chrono::milliseconds(50));
-           more && *more; more = child->process.ler_linha_erros(std::chrono::milliseconds(50))) {
-        if (!base::aparar(**more).empty()) last_error = std::string(base::aparar(**more));
-      }
-      return base::falha(fmt::format("rclone mount at {} ended ({}): {}", folder->string(),
-                                     (*state)->descricao(), last_error));
+    if (child->rclone->ended()) {
+      return give_up(base::Erro(fmt::format("rclone mount at {} ended ({}): {}", folder->string(),
+                                            child->rclone->end_description(),
+                                            child->rclone->last_error())));
     }
-    if (line && !*line) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  (void)base::matar_arvore(child->process.pid());
-  (void)child->process.esperar();
+  child->rclone->kill();
   if (entry_at(*folder)) {
     (void)runner_.run({"fusermount3", "-u", "-z", folder->string()}, options_.unmount_step);
   }
-  return base::falha(fmt::format("rclone did not mount {} within {} s", folder->string(),
-                                 std::chrono::duration_cast<std::chrono::seconds>(
-                                     options_.mount_wait).count()));
+  return give_up(base::Erro(fmt::format("rclone did not mount {} within {} s", folder->string(),
+                                        std::chrono::duration_cast<std::chrono::seconds>(
+                                            options_.mount_wait).count())));
+}
+
+Result<void> LinuxRedirector::set_read_only(const std::string& mount_point, bool read_only) {
+  read_only_.store(read_only);
+  auto folder = linux_mount_folder(mount_point, *options_.folders);
+  if (!folder) return std::unexpected(folder.error());
+  std::optional<std::string> url;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = children_.find(mountinfo_path(*folder));
+    if (it != children_.end() && it->second->read_only != read_only) url = it->second->url;
+  }
+  if (!url) return {};
+  if (auto unmounted = unmount_folder(*folder); !unmounted) return unmounted;
+  return attach_drive(*url, mount_point);
 }
 
 std::optional<pid_t> LinuxRedirector::child_pid(const std::string& mount_point) {
   auto folder = linux_mount_folder(mount_point, *options_.folders);
   if (!folder) return std::nullopt;
   std::lock_guard lock(mutex_);
-  auto it = children_.find(comparable(*folder));
+  auto it = children_.find(mountinfo_path(*folder));
   if (it == children_.end()) return std::nullopt;
-  return it->second->process.pid();
+  return it->second->rclone->pid();
 }
 
 }  // namespace drive_core

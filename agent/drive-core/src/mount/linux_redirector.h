@@ -1,12 +1,15 @@
 #pragma once
 // The Linux side of the redirector: an rclone FUSE mount of the mount URL,
-// which any user may make. rclone runs as a child that this object
-// supervises; "mapped" is read from /proc/self/mountinfo; unmounting is
-// "fusermount3 -u", lazy when the mount does not let go. The redirector
-// limits and their elevation have no counterpart here.
+// which any user may make. rclone runs as a supervised child (see
+// rclone_child.h); "mapped" is read from /proc/self/mountinfo; unmounting is
+// "fusermount3 -u", lazy when the mount does not let go, once rclone has
+// finished the uploads it holds (rclone leaves at the detach, uploads or not). One Drive per user: every step that
+// changes a mount first takes the user's lock (see user_lock.h). The
+// redirector limits and their elevation have no counterpart here.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,13 +17,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/drive-core/src/config/known_folders.h"
 #include "agent/drive-core/src/mount/command_runner.h"
+#include "agent/drive-core/src/mount/mount_log.h"
+#include "agent/drive-core/src/mount/mountinfo.h"
+#include "agent/drive-core/src/mount/rclone_command.h"
 #include "agent/drive-core/src/mount/redirector.h"
+#include "agent/drive-core/src/mount/user_lock.h"
 
 namespace drive_core {
 
@@ -31,45 +39,33 @@ namespace drive_core {
 Result<std::filesystem::path> linux_mount_folder(std::string_view mount_point,
                                                  const KnownFolders& folders = system_known_folders());
 
-// One line of /proc/self/mountinfo, the fields that matter here.
-struct MountEntry {
-  std::string id;  // unique per mount while it lasts
-  std::filesystem::path mount_point;
-  std::string fs_type;  // "fuse.rclone"
-  std::string source;
-};
-std::vector<MountEntry> parse_mountinfo(std::string_view text);
-
-// The mount's source as mountinfo shows it: the mount URL with the per-mount
-// id elided, since mountinfo is readable by every user.
-std::string rclone_device_name(std::string_view url);
-
-struct RcloneMountOptions {
-  std::filesystem::path cache_dir;  // the VFS cache, under the Drive folder
-};
-// The rclone command line. The URL itself goes in the environment
-// (RCLONE_WEBDAV_URL), out of the process list.
-std::vector<std::string> rclone_mount_argv(std::string_view url,
-                                           const std::filesystem::path& folder,
-                                           const RcloneMountOptions& options);
-
 struct LinuxRedirectorOptions {
-  // The Drive folder: holds the rclone cache.
+  // The Drive folder: holds the user's lock, and the write cache when none
+  // is set for the account.
   std::filesystem::path drive_folder;
   const KnownFolders* folders = &system_known_folders();
   std::filesystem::path mountinfo = "/proc/self/mountinfo";
   // How long rclone may take to show the mount.
   std::chrono::milliseconds mount_wait{20'000};
-  // Each fusermount3 call, and the wait for rclone to end after it.
+  // Each fusermount3 call.
   std::chrono::milliseconds unmount_step{2'000};
+  // How long an unmount lets rclone finish the uploads it holds before the
+  // mount is detached. What is left after it stays in the write cache and
+  // goes up at the next mount of the account. Inside the exit's 10 s.
+  std::chrono::milliseconds upload_wait{8'000};
+  // The health check's stat of the mounted folder.
+  std::chrono::milliseconds stat_wait{2'000};
   // Where rclone and fusermount3 are looked for; $PATH when empty.
   std::string search_path;
+  // Where kept files and lost mounts are written; none when null.
+  MountLog* log = nullptr;
 };
 
 class LinuxRedirector final : public Redirector {
  public:
   LinuxRedirector(CommandRunner& runner, LinuxRedirectorOptions options);
-  // Unmounts (lazily) what is still mounted and ends the children.
+  // Unmounts what is still mounted (waiting for its uploads) and ends the
+  // children.
   ~LinuxRedirector() override;
 
   bool drive_is_mapped(const std::string& mount_point) override;
@@ -79,6 +75,12 @@ class LinuxRedirector final : public Redirector {
   Result<void> forget_credential() override;
   Result<void> prepare_mount_point(const std::string& mount_point) override;
   Result<void> attach_drive(const std::string& url, const std::string& mount_point) override;
+  bool mount_is_alive(const std::string& mount_point) override;
+  void set_write_cache(const std::filesystem::path& folder) override;
+  void set_events(RedirectorEvents events) override;
+  // rclone cannot change its mode while it runs: the mount is made again in
+  // the other mode, on the same URL, and every later attachment takes it.
+  Result<void> set_read_only(const std::string& mount_point, bool read_only) override;
 
   // The pid of the rclone child serving the mount point, while there is one.
   std::optional<pid_t> child_pid(const std::string& mount_point);
@@ -90,12 +92,21 @@ class LinuxRedirector final : public Redirector {
   // The tool's path, or an error naming the package that brings it.
   Result<std::filesystem::path> find_tool(std::string_view program) const;
   Result<void> unmount_folder(const std::filesystem::path& folder);
-  void end_child(const std::filesystem::path& folder);
+  // Waits briefly for the child at `folder` to end, then kills it; reports
+  // what it could not upload.
+  void finish_child(const std::filesystem::path& folder);
+  void report_kept(const std::string& mount_point, const std::vector<std::string>& files,
+                   const std::set<std::string>& told);
+  void write_log(std::string_view line);
 
   CommandRunner& runner_;
   LinuxRedirectorOptions options_;
+  UserLock lock_;
   std::mutex mutex_;
   std::map<std::filesystem::path, std::unique_ptr<Child>> children_;  // guarded by mutex_
+  std::filesystem::path write_cache_;                                 // guarded by mutex_
+  RedirectorEvents events_;                                           // guarded by mutex_
+  std::atomic<bool> read_only_{false};
 };
 
 }  // namespace drive_core

@@ -78,19 +78,69 @@ TEST(RcloneLine, KeepsTheMountIdOutOfEveryPublicPlace) {
   std::string id = "0123456789abcdef0123456789abcdef";
   std::string url = fmt::format("http://127.0.0.1:17818/drive/{}/Lexoria", id);
   EXPECT_EQ(rclone_device_name(url), "http://127.0.0.1:17818/drive/…/Lexoria");
-  auto argv = rclone_mount_argv(url, "/home/ana/Lexoria Drive", {"/home/ana/.lexoria-helper/drive/mount-cache"});
-  EXPECT_THAT(argv, ElementsAre("rclone", "mount", ":webdav:", "/home/ana/Lexoria Drive",
-                                "--vfs-cache-mode", "writes", "--vfs-write-back", "0s",
-                                "--cache-dir", "/home/ana/.lexoria-helper/drive/mount-cache",
-                                "--volname", "Lexoria Drive", "--devname",
-                                "http://127.0.0.1:17818/drive/…/Lexoria", "--config", "/dev/null"));
-  for (const auto& arg : argv) EXPECT_THAT(arg, Not(HasSubstr(id)));
+  const std::string cache = "/home/ana/.lexoria-helper/drive/cache/ab/mount-cache";
+  auto tail = [&](std::vector<std::string> mode) {
+    std::vector<std::string> argv{"rclone", "mount", "lexoria:", "/home/ana/Lexoria Drive"};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.insert(argv.end(), {"--cache-dir", cache, "--vfs-read-chunk-size", "0",
+                             "--dir-cache-time", "30s", "--poll-interval", "0", "--log-level",
+                             "INFO", "--log-file", "", "--volname", "Lexoria Drive", "--devname",
+                             "http://127.0.0.1:17818/drive/…/Lexoria", "--config", "/dev/fd/3"});
+    return argv;
+  };
+  struct Case {
+    bool read_only;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {false, tail({"--vfs-cache-mode", "writes", "--vfs-write-back", "0s"})},
+      {true, tail({"--read-only", "--vfs-cache-mode", "off"})},
+  };
+  for (const auto& c : cases) {
+    RcloneMountOptions options{.cache_dir = cache};
+    options.read_only = c.read_only;
+    auto argv = rclone_mount_argv(url, "/home/ana/Lexoria Drive", options);
+    EXPECT_EQ(argv, c.argv) << "read_only=" << c.read_only;
+    for (const auto& arg : argv) EXPECT_THAT(arg, Not(HasSubstr(id)));
+  }
+  // The URL reaches rclone through its configuration, on a descriptor.
+  EXPECT_EQ(rclone_config_text(url), fmt::format("[lexoria]\ntype = webdav\nurl = {}\n", url));
 
   testing::ScriptedRunner runner;
   LinuxRedirector redirector(runner, {"/tmp/unused"});
   EXPECT_TRUE(redirector.is_own_remote(rclone_device_name(url), 17818));
   EXPECT_FALSE(redirector.is_own_remote(rclone_device_name(url), 17819));
   EXPECT_FALSE(redirector.is_own_remote("//nas/share", 17818));
+}
+
+TEST(RcloneLine, TellsUploadsQueuedDoneAndFailed) {
+  using Kind = UploadEvent::Kind;
+  struct Case {
+    std::string_view line;
+    std::optional<Kind> kind;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"2026/12/17 19:41:34 INFO  : Atas/a: b.txt: vfs cache: queuing for upload in 0s",
+       Kind::queued, "Atas/a: b.txt", ""},
+      {"2026/12/17 19:41:35 INFO  : Atas/c.txt: Copied (replaced existing)", Kind::uploaded,
+       "Atas/c.txt", ""},
+      {"2026/12/17 19:41:41 ERROR : c.txt: Failed to copy: 503 Service Unavailable", Kind::failed,
+       "c.txt", "503 Service Unavailable"},
+      {"2026/12/17 19:41:42 ERROR : c.txt: vfs cache: failed to upload try #2, will retry in 20s: "
+       "EOF",
+       Kind::failed, "c.txt", "2, will retry in 20s: EOF"},
+      {"2026/12/17 19:41:32 INFO  : vfs cache: cleaned: objects 0 (was 0)", std::nullopt, "", ""},
+      {"2026/12/17 19:41:41 ERROR : IO error: vfs cache: failed to transfer file", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto event = parse_upload_line(c.line);
+    ASSERT_EQ(event.has_value(), c.kind.has_value()) << c.line;
+    if (!event) continue;
+    EXPECT_EQ(event->kind, *c.kind) << c.line;
+    EXPECT_EQ(event->file, c.file) << c.line;
+    EXPECT_EQ(event->error, c.error) << c.line;
+  }
 }
 
 TEST(LinuxRedirector, ReadsMountsFromMountinfo) {

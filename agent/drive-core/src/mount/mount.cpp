@@ -155,7 +155,10 @@ Result<bool> remove_own_mapping(Redirector& redirector, MountLog& mount_log,
   }
   log()->info("removing stale mount at {}", mount_point);
   mount_log.write("found stale mapping at mount point — detaching");
-  (void)redirector.unmount_drive(mount_point);
+  if (auto removed = redirector.unmount_drive(mount_point); !removed) {
+    mount_log.write(fmt::format("could not detach it: {}", removed.error().mensagem()));
+    return std::unexpected(removed.error());
+  }
   return true;
 }
 
@@ -233,6 +236,7 @@ base::Tarefa<Result<MountHandle>> mount_webdav(std::shared_ptr<DriveOps> engine,
 
   auto forget = [redirector] { (void)redirector->forget_credential(); };
   co_await base::run_blocking(forget);
+  if (!env.write_cache.empty()) redirector->set_write_cache(env.write_cache);
   std::string url = fmt::format("http://127.0.0.1:{}{}", port, webdav_root_prefix(mount_id));
   auto prepare = [redirector, mount_point] { return redirector->prepare_mount_point(mount_point); };
   auto prepared = co_await base::run_blocking(std::move(prepare));
@@ -299,6 +303,12 @@ base::Tarefa<Result<MountHandle>> mount_webdav(std::shared_ptr<DriveOps> engine,
 base::Tarefa<Result<void>> unmount_webdav(MountHandle handle, base::Duracao join_limit,
                                           MountEnv env) {
   Redirector* redirector = env.redirector ? env.redirector : &system_redirector();
+  // The server outlives the mapping: what the redirector still uploads
+  // after the detach goes to it.
+  auto unmount = [redirector, mount_point = handle.mount_point] {
+    return redirector->unmount_drive(mount_point);
+  };
+  auto result = co_await base::run_blocking(std::move(unmount));
   if (handle.shutdown) {
     handle.shutdown->enviar(std::monostate{});
     handle.shutdown.reset();
@@ -307,10 +317,6 @@ base::Tarefa<Result<void>> unmount_webdav(MountHandle handle, base::Duracao join
     co_await handle.server_thread->join(join_limit);
     handle.server_thread.reset();
   }
-  auto unmount = [redirector, mount_point = handle.mount_point] {
-    return redirector->unmount_drive(mount_point);
-  };
-  auto result = co_await base::run_blocking(std::move(unmount));
   auto forget = [redirector] { (void)redirector->forget_credential(); };
   if (handle.port) co_await base::run_blocking(forget);
   co_return result;

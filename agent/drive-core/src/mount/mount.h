@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,6 +93,10 @@ struct MountEnv {
   base::Dormidor* pauses = nullptr;
   MountLimits limits;
   WebdavLimits server_limits;
+  // Where the redirector keeps files not yet uploaded: the account's own
+  // folder, so that leftovers go up at its next mount. The redirector's
+  // default when empty.
+  std::filesystem::path write_cache;
   // Starts the "webdav-server" thread; `ServerThread::spawn` by default.
   std::function<Result<ServerThread>(std::move_only_function<void()>)> spawn_thread;
 };
@@ -119,17 +124,20 @@ base::Tarefa<Result<MountHandle>> mount_webdav(std::shared_ptr<DriveOps> engine,
                                                std::string mount_point, std::uint16_t port,
                                                MountEnv env = {});
 
-// Takes a mount apart: sends the stop, waits for the server thread at most
-// `join_limit` (letting it go after that), removes the mapping with
-// `unmount_drive` and, when the handle has a port, the stored credential.
-// Bounded: `join_limit` plus the redirector's own command limits, whatever
-// the server or the FUSE layer does. The result is `unmount_drive`'s.
+// Takes a mount apart: removes the mapping with `unmount_drive` first (which
+// lets the redirector finish the uploads it holds, within its own bound,
+// while the server still answers), then sends the stop, waits for the
+// server thread at most `join_limit` (letting it go after that) and, when
+// the handle has a port, forgets the stored credential. Bounded: the
+// redirector's own limits plus `join_limit`, whatever the server or the FUSE
+// layer does. The result is `unmount_drive`'s.
 base::Tarefa<Result<void>> unmount_webdav(MountHandle handle, base::Duracao join_limit,
                                           MountEnv env = {});
 
 // Removes the mapping at `mount_point` when it is ours (our loopback prefix on
 // `port`): true when one was removed, false when nothing is mapped there. A
-// foreign mapping is left alone and is an error naming it. Blocking.
+// foreign mapping is left alone and is an error naming it, as is a removal
+// that fails (a mount another agent of this user holds). Blocking.
 Result<bool> remove_own_mapping(Redirector& redirector, MountLog& log,
                                 const std::string& mount_point, std::uint16_t port);
 

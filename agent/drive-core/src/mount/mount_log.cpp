@@ -1,5 +1,9 @@
 #include "agent/drive-core/src/mount/mount_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -44,7 +48,10 @@ void MountLog::write(std::string_view message) {
   std::string line = mount_log_line(message, std::chrono::system_clock::now());
   std::lock_guard lock(mutex_);
   std::error_code ec;
-  fs::create_directories(folder_, ec);
+  if (!fs::exists(folder_, ec)) {
+    fs::create_directories(folder_.parent_path(), ec);
+    ::mkdir(folder_.c_str(), 0700);  // the Drive folder: this user's only
+  }
   fs::path file = path();
   auto size = fs::file_size(file, ec);
   if (!ec && size + line.size() > max_bytes_) {
@@ -52,9 +59,12 @@ void MountLog::write(std::string_view message) {
     old += ".1";
     fs::rename(file, old, ec);  // replaces the older mount.log.1
   }
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out << line;
+  // Names of the user's files pass here: readable by this user only.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);  // a log left by an older build may be wider
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 MountLog& default_mount_log() {

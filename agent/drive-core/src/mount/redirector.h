@@ -6,12 +6,25 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "agent/drive-core/src/result.h"
 
 namespace drive_core {
+
+// What the mount layer reports on its own, outside any call. Called from the
+// layer's threads; the application turns them into notifications and a
+// remount.
+struct RedirectorEvents {
+  // A file saved through the mount whose upload failed or was cut short: its
+  // bytes stay on this disk and go up at the next chance. `file` is relative
+  // to the Drive's root.
+  std::function<void(const std::string& mount_point, const std::string& file)> file_kept;
+  // The mount went away by itself (its child process ended).
+  std::function<void(const std::string& mount_point, const std::string& why)> mount_lost;
+};
 
 class Redirector {
  public:
@@ -35,6 +48,23 @@ class Redirector {
   // Maps `url` (the mount URL, secret: it holds the per-mount id) to the
   // mount point.
   virtual Result<void> attach_drive(const std::string& url, const std::string& mount_point) = 0;
+
+  // Whether the mount at the mount point works: mapped, and answering
+  // within a bound where the platform can tell.
+  virtual bool mount_is_alive(const std::string& mount_point) { return drive_is_mapped(mount_point); }
+  // Where the next attachment keeps files not yet uploaded (the account's
+  // own folder); the platform's default when never set.
+  virtual void set_write_cache(const std::filesystem::path& /*folder*/) {}
+  virtual void set_events(RedirectorEvents /*events*/) {}
+  // Makes the mapping at the mount point refuse every change at once (while
+  // the service cannot be reached) or take changes again. Where the
+  // server's own refusals reach programs as they are, there is nothing to
+  // do.
+  virtual Result<void> set_read_only(const std::string& mount_point, bool read_only) {
+    (void)mount_point;
+    (void)read_only;
+    return {};
+  }
 };
 
 // Readies a folder mount point: creates it with its parents when it is

@@ -9,8 +9,9 @@ Redirector& system_redirector() {
 #ifdef _WIN32
   static WindowsRedirector redirector(system_command_runner());
 #else
-  static LinuxRedirector redirector(system_command_runner(),
-                                    LinuxRedirectorOptions{.drive_folder = drive_config_folder()});
+  static LinuxRedirector redirector(
+      system_command_runner(),
+      LinuxRedirectorOptions{.drive_folder = drive_config_folder(), .log = &default_mount_log()});
 #endif
   return redirector;
 }

@@ -76,9 +76,21 @@ Task<Result<DriveNode>> DriveEngine::stat(std::string path) {
     co_return std::unexpected(std::move(valid.error()));
   }
   auto store = shared_->store;
+  auto read = [store, path] { return store->node_by_path(path); };
   if (shared_->online.load()) {
     auto node = co_await api_resolve(shared_->api, path);
-    if (!node) co_return node;
+    if (!node) {
+      // The first moments of an outage, before anything marks the engine
+      // offline: a service that cannot be reached leaves the stored node
+      // as the best answer, so the offline copy still opens. One that says
+      // the item is gone, or the token revoked, is believed.
+      if (is_not_found(node.error()) || is_auth_expired(node.error())) co_return node;
+      auto row = co_await base::run_blocking(read);
+      if (!row || !*row) co_return node;
+      auto stored = node_from_value(**row);
+      if (!stored) co_return node;
+      co_return stored;
+    }
     if (auto valid = validate_node_path(node->path); !valid) {
       co_return std::unexpected(std::move(valid.error()));
     }
@@ -88,7 +100,6 @@ Task<Result<DriveNode>> DriveEngine::stat(std::string path) {
     }
     co_return node;
   }
-  auto read = [store, path] { return store->node_by_path(path); };
   auto row = co_await base::run_blocking(std::move(read));
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return base::falha(fmt::format("file metadata is not cached: {}", path));

@@ -250,6 +250,32 @@ TEST_F(ReadsTest, OnlineLookupTellsAbsenceFromFailure) {
   EXPECT_FALSE(run(engine().lookup("nope")));
 }
 
+// Online, a service out of reach leaves the stored node as the answer, so a
+// file kept offline opens from the first moment of an outage; one that says
+// the item is gone, or the token revoked, is believed.
+TEST_F(ReadsTest, OnlineStatFallsBackToTheStoredNodeOnlyWhenTheServiceIsOutOfReach) {
+  cache_node(file_node("A/f", "e1"));
+  struct Case {
+    const char* name;
+    std::optional<int> status;  // none: the service stopped
+    bool stored;
+  };
+  for (const Case& c : {Case{"404", 404, false}, Case{"401", 401, false},
+                        Case{"500", 500, true}, Case{"stopped", std::nullopt, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.status) {
+      fail_route("GET", "resolve", FalhaRota{.status = *c.status, .corpo = "{}"});
+    } else {
+      stop_service();
+    }
+    auto node = run(engine().stat("A/f"));
+    EXPECT_EQ(node.has_value(), c.stored);
+    if (node) EXPECT_EQ(node->etag, "e1");
+    EXPECT_EQ(run(engine().stat("A/not-cached")).has_value(), false);
+    EXPECT_TRUE(engine().is_online());
+  }
+}
+
 // Serves `size` bytes slowly, so that a read can be abandoned half way.
 RespostaLocal slow_content(std::uint64_t size) {
   return RespostaLocal::gerada(size, [](std::uint64_t, std::size_t max) {

@@ -1,5 +1,6 @@
 #include "agent/drive-core/src/webdav/connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -189,7 +190,7 @@ asio::awaitable<FileCopyResult> TcpConnection::send_file(std::shared_ptr<Readabl
   // The blocking call writes through a descriptor of its own for the same
   // socket: a connection dropped meanwhile closes its socket, and the
   // number must not be reused under the call.
-  auto socket = std::make_shared<ReadableFile>(::dup(socket_.fd()));
+  auto socket = std::make_shared<ReadableFile>(::fcntl(socket_.fd(), F_DUPFD_CLOEXEC, 0));
   if (socket->fd < 0) co_return std::unexpected(FileCopyError{"write response", last_error()});
   struct Trip {
     std::uint64_t sent = 0;

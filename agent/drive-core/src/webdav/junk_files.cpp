@@ -1,8 +1,11 @@
 #include "agent/drive-core/src/webdav/junk_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -72,9 +75,10 @@ awaitable<Result<void>> put_local(Connection& connection, const DavRequest& requ
     ec = co_await base::run_blocking(std::move(copy));
     if (ec) co_return io_failure("copy local-only file", local, ec);
   } else {
-    std::ofstream out(local, std::ios::binary | std::ios::trunc);
-    if (!out) co_return io_failure("create local-only file", local,
-                                   std::make_error_code(std::errc::io_error));
+    const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) co_return io_failure("create local-only file", local,
+                                     std::error_code(errno, std::system_category()));
+    ::close(fd);
   }
   co_return co_await reply(connection, existed ? 204 : 201, existed ? "No Content" : "Created");
 }

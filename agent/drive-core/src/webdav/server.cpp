@@ -1,5 +1,6 @@
 #include "agent/drive-core/src/webdav/server.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include "agent/drive-core/src/webdav/connection.h"
 #include "agent/drive-core/src/webdav/dispatcher.h"
 #include "agent/drive-core/src/webdav/headers.h"
+#include "agent/drive-core/src/webdav/junk_files.h"
 #include "agent/drive-core/src/webdav/request_origin.h"
 #include "agent/drive-core/src/webdav/request_path.h"
 #include "agent/drive-core/src/webdav/request_reader.h"
@@ -56,8 +58,20 @@ std::error_code bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
   auto address = asio::ip::make_address("127.0.0.1", ec);
   if (ec) return ec;
   tcp::endpoint endpoint(address, port);
+#ifdef _WIN32
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return ec;
+#else
+  // Asio opens its sockets without close-on-exec: a child spawned meanwhile
+  // would keep the port after this server stops.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return std::error_code(errno, std::system_category());
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+#endif
 #ifdef _WIN32
   BOOL exclusive = TRUE;
   if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
@@ -275,6 +289,16 @@ asio::awaitable<Result<void>> serve_request(AcceptedSocket& socket, TcpConnectio
   }
   // A PUT outside the mount is answered 404 without spooling its body.
   const RequestLine line = split_request_line(head->head);
+  // Offline a PUT is refused before its body is read: spooling hundreds of
+  // megabytes only to refuse them would keep the client waiting for
+  // nothing. Junk files live on this computer and are taken offline too.
+  if (line.method == "PUT" && !shared.engine->is_online()) {
+    auto mapped = request_path(line.target, shared.root_prefix);
+    if (mapped && !is_junk_name(leaf_name(without_trailing_slash(*mapped)))) {
+      webdav_trace_request(head->head);
+      co_return co_await webdav_offline_read_only(connection);
+    }
+  }
   const BodyHandling handling = line.method == "PUT" && !request_path(line.target, shared.root_prefix)
                                     ? BodyHandling::skip
                                     : BodyHandling::by_method;
@@ -457,34 +481,65 @@ asio::awaitable<void> webdav_serve(std::string mount_id, std::shared_ptr<DriveOp
   co_await std::move(serve);
 }
 
+namespace {
+
+// The error of a start that could not get what it needs (descriptors for the
+// reactor, a thread): it goes to the mount as a failed start.
+std::error_code start_failure(const std::exception& failure) {
+  if (auto* boost_error = dynamic_cast<const boost::system::system_error*>(&failure))
+    return boost_error->code();
+  if (auto* std_error = dynamic_cast<const std::system_error*>(&failure)) return std_error->code();
+  return std::make_error_code(std::errc::not_enough_memory);
+}
+
+}  // namespace
+
 void run_webdav_thread(std::string mount_id, std::shared_ptr<DriveOps> engine, ReadySender ready,
                        StopReceiver stop, std::uint16_t port, WebdavLimits limits) {
   // Two threads, each with a context of its own: this one accepts and serves
   // connections, the worker serves connections too. A connection stays on
   // the thread that runs it from start to end, and while this thread is not
   // busy with another, the one it accepts needs no hand-off at all.
-  asio::io_context accept_context(1);
-  asio::io_context worker_context(1);
-  // Each context makes its reactor with its first socket; made now, so a
-  // connection accepted while descriptors run out cannot fail to make it.
-  { tcp::socket prime(accept_context), prime_worker(worker_context); }
-  auto keep = asio::make_work_guard(worker_context);
-  std::thread worker([&] {
-    pthread_setname_np(pthread_self(), "webdav-worker");
-    worker_context.run();
-  });
-  asio::co_spawn(accept_context,
+  // Running out of descriptors or threads here fails this mount only: the
+  // rest of the agent goes on.
+  std::optional<asio::io_context> accept_context, worker_context;
+  std::thread worker;
+  try {
+    accept_context.emplace(1);
+    worker_context.emplace(1);
+    // Each context makes its reactor with its first socket; made now, so a
+    // connection accepted while descriptors run out cannot fail to make it.
+    { tcp::socket prime(*accept_context), prime_worker(*worker_context); }
+  } catch (const std::exception& failure) {
+    auto error = start_failure(failure);
+    log()->error("WebDAV server could not start: {}", error.message());
+    ready.enviar(std::unexpected(error));
+    return;
+  }
+  auto keep = asio::make_work_guard(*worker_context);
+  try {
+    worker = std::thread([&] {
+      pthread_setname_np(pthread_self(), "webdav-worker");
+      worker_context->run();
+    });
+  } catch (const std::exception& failure) {
+    auto error = start_failure(failure);
+    log()->error("WebDAV server could not start its worker thread: {}", error.message());
+    ready.enviar(std::unexpected(error));
+    return;
+  }
+  asio::co_spawn(*accept_context,
                  serve_on_lanes(std::move(mount_id), std::move(engine), std::move(ready),
                                 std::move(stop), port,
-                                {Lane{accept_context.get_executor(), true},
-                                 Lane{worker_context.get_executor(), true}},
+                                {Lane{accept_context->get_executor(), true},
+                                 Lane{worker_context->get_executor(), true}},
                                 std::move(limits)),
-                 [&](std::exception_ptr) { accept_context.stop(); });
-  accept_context.run();
+                 [&](std::exception_ptr) { accept_context->stop(); });
+  accept_context->run();
   // The run has ended: connections still open are dropped with the
   // contexts and their sockets close.
   keep.reset();
-  worker_context.stop();
+  worker_context->stop();
   worker.join();
 }
 
@@ -494,18 +549,24 @@ Result<std::unique_ptr<WebdavServer>> WebdavServer::start(std::string mount_id,
                                                           WebdavLimits limits) {
   auto [ready_sender, ready_receiver] = base::canal_unico<ReadySignal>();
   auto [stop_sender, stop_receiver] = base::canal_unico<std::monostate>();
-  std::thread thread([=, engine = std::move(engine), ready = std::move(ready_sender),
-                      stop = std::move(stop_receiver), limits = std::move(limits)]() mutable {
-    pthread_setname_np(pthread_self(), "webdav-server");
-    run_webdav_thread(std::move(mount_id), std::move(engine), std::move(ready), std::move(stop),
-                      port, std::move(limits));
-  });
+  std::thread thread;
+  try {
+    thread = std::thread([=, engine = std::move(engine), ready = std::move(ready_sender),
+                          stop = std::move(stop_receiver), limits = std::move(limits)]() mutable {
+      pthread_setname_np(pthread_self(), "webdav-server");
+      run_webdav_thread(std::move(mount_id), std::move(engine), std::move(ready),
+                        std::move(stop), port, std::move(limits));
+    });
+  } catch (const std::system_error& failure) {
+    return base::falha(fmt::format("failed to spawn WebDAV server thread: {}", failure.what()));
+  }
   auto ready = ready_receiver.receber_bloqueando();
   if (!ready || !*ready) {
     stop_sender.enviar(std::monostate{});
     thread.join();
     if (!ready) return std::unexpected(ready.error());
-    return base::falha(fmt::format("bind 127.0.0.1:{}: {}", port, ready->error().message()));
+    return base::falha(fmt::format("local WebDAV server could not start on 127.0.0.1:{}: {}", port,
+                                   ready->error().message()));
   }
   return std::unique_ptr<WebdavServer>(
       new WebdavServer(std::move(mount_id), **ready, std::move(stop_sender), std::move(thread)));

@@ -131,6 +131,25 @@ TEST_F(ServerTest, AnErrorReplyReachesAClientThatIsStillUploading) {
   EXPECT_EQ(parse_reply(raw).status, 413);
 }
 
+// Offline the refusal comes before the body: the client is told at once,
+// not after sending hundreds of megabytes. A junk file still goes to this
+// computer's own store.
+TEST_F(ServerTest, OfflineAPutIsRefusedBeforeItsBody) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  drive->set_online(false);
+  RawClient client(server->port());
+  client.send("PUT " + prefix() + "/Docs/big HTTP/1.1\r\nContent-Length: 900000000\r\n\r\n");
+  Reply refused = parse_reply(client.read_all());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "10");
+  EXPECT_FALSE(drive->node("Docs/big"));
+
+  Reply junk = parse_reply(send_and_read(
+      server->port(), "PUT " + prefix() + "/Docs/~$big HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+  EXPECT_EQ(junk.status, 201);
+}
+
 TEST_F(ServerTest, HandlerFailuresBecome500) {
   auto server = start();
   ASSERT_TRUE(server);
