@@ -260,13 +260,26 @@ TEST(ConexaoDevtools, ConexaoCaidaFalhaOsPendentesNaHora) {
   });
 }
 
+// ThreadSanitizer makes the JSON work some twenty times slower; a smaller
+// reply still crosses the pipe in hundreds of reads and several growths of
+// the buffer.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kRespostaGrande = std::size_t{4} << 20;
+#else
+constexpr std::size_t kRespostaGrande = std::size_t{40} << 20;
+#endif
+
 TEST(ConexaoDevtools, LeResultadoDeQuarentaMiB) {
   rodar([](asio::io_context& ctx) -> Tarefa<void> {
     ServidorFalso servidor(ctx);
-    auto c = co_await conectar(servidor);
+    // The size is under test here, not the time: a loaded machine must not
+    // fail it.
+    OpcoesConexao opcoes;
+    opcoes.limite_comando = std::chrono::minutes(5);
+    auto c = co_await conectar(servidor, opcoes);
     auto r = asio::co_spawn(ctx, c->comando("Runtime.evaluate"), asio::use_future);
     Json m = co_await servidor.receber();
-    std::string grande(std::size_t{40} << 20, 'x');
+    std::string grande(kRespostaGrande, 'x');
     const Json mensagem8 = {{"id", m["id"]}, {"result", {{"result", {{"value", grande}}}}}};
     co_await servidor.enviar(mensagem8);
     auto resposta = co_await esperar(r);

@@ -138,7 +138,7 @@ class NavegadorImpl final : public Navegador {
     // at our request.
     conexao_->ao_encerrar([pid, inicio, fechando = fechando_] {
       if (fechando->load()) return;
-      // Stopped here, before this side lets go of the socket; the wait for
+      // Stopped here, before this side lets go of the pipe; the wait for
       // the end is blocking work.
       plataforma_processos().interromper(pid, inicio);
       boost::asio::post(base::pool_bloqueio(),
