@@ -69,6 +69,12 @@ class ServidorFalso {
     co_await asio::async_write(respostas_, asio::buffer(texto), use_awaitable);
   }
 
+  // Stops reading commands, with the replies' end still open.
+  void parar_de_ler() {
+    boost::system::error_code ec;
+    comandos_.close(ec);
+  }
+
   // Closes the browser's ends, as a browser that dies does.
   void derrubar() {
     boost::system::error_code ec;

@@ -260,6 +260,20 @@ TEST(ConexaoDevtools, ConexaoCaidaFalhaOsPendentesNaHora) {
   });
 }
 
+TEST(ConexaoDevtools, ComandoParaQuemNaoLeMaisFalhaSemDerrubarOProcesso) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    auto c = co_await conectar(servidor);
+    servidor.parar_de_ler();
+    // The connection cannot know yet: the write itself finds no reader.
+    auto r = co_await c->comando("Qualquer.coisa");
+    CO_ASSERT(!r.has_value());
+    EXPECT_NE(r.error().mensagem().find("caiu: falha ao enviar"), std::string::npos) << r.error().mensagem();
+    EXPECT_FALSE(c->viva());
+    servidor.derrubar();
+  });
+}
+
 // ThreadSanitizer makes the JSON work some twenty times slower; a smaller
 // reply still crosses the pipe in hundreds of reads and several growths of
 // the buffer.

@@ -1,8 +1,11 @@
 // Reading and writing the DevTools pipe.
 #include "src/navegador/devtools_tubo.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -19,9 +22,21 @@ namespace {
 constexpr std::size_t kPedacoLeitura = 1024 * 1024;
 }  // namespace
 
+void ignorar_sigpipe() {
+  static std::once_flag uma_vez;
+  std::call_once(uma_vez, [] {
+    struct sigaction atual {};
+    if (::sigaction(SIGPIPE, nullptr, &atual) == 0 && atual.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
 TuboDevtools::TuboDevtools(const asio::any_io_executor& executor, int fd_comandos,
                            int fd_respostas, std::size_t maximo_mensagem)
-    : comandos_(executor, fd_comandos), respostas_(executor, fd_respostas), maximo_(maximo_mensagem) {}
+    : comandos_(executor, fd_comandos), respostas_(executor, fd_respostas), maximo_(maximo_mensagem) {
+  ignorar_sigpipe();
+}
 
 asio::awaitable<base::Resultado<std::string_view>> TuboDevtools::ler() {
   const auto acima = [this] { return base::falha(fmt::format("mensagem acima de {} bytes", maximo_)); };

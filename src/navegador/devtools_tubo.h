@@ -23,6 +23,12 @@
 
 namespace lexoria {
 
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end
+// the agent with its browser. Ignores it process-wide, once, unless the
+// program has a handler of its own: the write then fails with EPIPE.
+// Children start with default dispositions, so none of them inherits this.
+void ignorar_sigpipe();
+
 class TuboDevtools {
  public:
   // Takes ownership of both descriptors: `fd_comandos` is written, and

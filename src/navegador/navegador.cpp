@@ -23,6 +23,7 @@
 #include "base/processo.h"
 #include "base/runtime.h"
 #include "src/navegador/devtools.h"
+#include "src/navegador/devtools_tubo.h"
 #include "src/navegador/lancamento.h"
 #include "src/navegador/processos.h"
 
@@ -291,6 +292,9 @@ Tarefa<base::Resultado<std::unique_ptr<Navegador>>> Navegador::lancar(ConfigNave
   }
 
   auto argv = montar_linha_de_comando(*executavel, config, ::geteuid() == 0);
+  // The first command is written before anything tells whether the browser
+  // still runs.
+  ignorar_sigpipe();
   // From a thread of the blocking pool: the parent-death signal is tied to
   // the thread that spawned, and those threads last as long as the agent.
   auto filho = co_await base::run_blocking([&argv] { return iniciar_processo(argv); });
