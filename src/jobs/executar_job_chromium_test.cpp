@@ -129,7 +129,7 @@ PortalTribunalLocal* JobsChromium::portal_ = nullptr;
 TEST_F(JobsChromium, JobInteiroDoJobsNextAoResultadoPostado) {
   agente->enfileirar(job(41, ler_fixture("portal_tribunal.json")));
   DormidorRapido rapido;
-  bool revogado = false;
+  std::atomic<bool> revogado = false;  // set on the loop's thread
   jobs::OpcoesMotor opcoes;
   opcoes.token = "tok";
   opcoes.base_api = agente->base_url();
