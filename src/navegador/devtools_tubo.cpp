@@ -68,9 +68,10 @@ asio::awaitable<base::Resultado<std::string_view>> TuboDevtools::ler() {
     if (capacidade_ - fim_ < kPedacoLeitura) {
       // Grown by doubling: a 40 MiB reply must not be copied once per read.
       const std::size_t nova = std::max(capacidade_ * 2, fim_ + kPedacoLeitura);
-      auto maior = std::make_unique_for_overwrite<char[]>(nova);
-      if (fim_ > 0) std::memcpy(maior.get(), dados_.get(), fim_);
-      dados_ = std::move(maior);
+      char* maior = static_cast<char*>(std::realloc(dados_.get(), nova));
+      if (!maior) co_return base::falha(fmt::format("sem memória para uma mensagem de {} bytes", nova));
+      dados_.release();
+      dados_.reset(maior);
       capacidade_ = nova;
     }
     auto [ec, n] = co_await respostas_.async_read_some(

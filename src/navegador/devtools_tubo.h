@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,9 +63,13 @@ class TuboDevtools {
   boost::asio::posix::stream_descriptor respostas_;
   const std::size_t maximo_;
   // Bytes read and not yet handed out live in [inicio_, fim_); the part
-  // before varrido_ holds no NUL. Not zero-filled when grown: a 40 MiB
+  // before varrido_ holds no NUL. Grown with realloc, which moves a large
+  // block's pages instead of copying them, and never zero-filled: a 40 MiB
   // reply must not be written twice.
-  std::unique_ptr<char[]> dados_;
+  struct Liberar {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Liberar> dados_;
   std::size_t capacidade_ = 0;
   std::size_t inicio_ = 0;
   std::size_t varrido_ = 0;
