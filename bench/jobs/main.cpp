@@ -6,11 +6,12 @@
 //    command is timed, so the agent's own time per job is the wall time
 //    minus the time spent waiting for the browser; the loop's 15 s pause is
 //    left out.
-// 2. `round-trips` Runtime.evaluate commands (default 1000) on one tab,
-//    through our DevTools client, through a minimal asynchronous WebSocket
-//    client on the same runtime and through a minimal synchronous one on a
-//    thread of its own, each on a connection and a session of its own with
-//    no domain enabled, interleaved in rounds.
+// 2. `round-trips` Runtime.evaluate commands (default 1000) on one tab, and
+//    then a few 40 MiB replies, through our DevTools client, through a
+//    minimal asynchronous pipe client on the same runtime and through a
+//    minimal synchronous one on this thread, all on the one DevTools pipe of
+//    one Chrome, each with a session of its own and no domain enabled,
+//    taking turns in rounds.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -19,13 +20,15 @@
 #include <functional>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -34,12 +37,13 @@
 #include "src/jobs/laco.h"
 #include "src/navegador/chrome.h"
 #include "src/navegador/freio.h"
+#include "src/navegador/lancamento.h"
+#include "src/navegador/processos.h"
 #include "tests/support/agente_api.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using Json = nlohmann::json;
 using Relogio = std::chrono::steady_clock;
 using lexoria::SessaoChrome;
@@ -204,14 +208,6 @@ int parte_jobs(int quantos, const std::filesystem::path& perfis) {
   return ok == quantos ? 0 : 1;
 }
 
-// The browser endpoint the launch left in the profile.
-std::optional<std::pair<std::string, std::string>> endpoint(const std::filesystem::path& perfil) {
-  std::ifstream in(perfil / "DevToolsActivePort");
-  std::string porta, caminho;
-  if (!std::getline(in, porta) || !std::getline(in, caminho)) return std::nullopt;
-  return std::pair{porta, caminho};
-}
-
 // This process's CPU time (every thread), in microseconds.
 double lido_cpu_us() {
   rusage uso{};
@@ -256,189 +252,298 @@ struct Medida {
   }
 };
 
-// A raw synchronous client: one socket, one command at a time, events skipped.
+// A description of its own of one end of the browser's pipe: its blocking
+// flag is its own, so a blocking client and the runtime's non-blocking ones
+// can take turns on the same pipe.
+int reabrir(int fd, int modo) {
+  const int novo = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), modo | O_CLOEXEC);
+  if (novo < 0) {
+    fmt::print(stderr, "reopening descriptor {}: {}\n", fd, std::strerror(errno));
+    std::exit(1);
+  }
+  return novo;
+}
+
+std::string texto_comando(std::int64_t id, const std::string& metodo, const Json& parametros,
+                          const std::string& sessao) {
+  Json m = {{"id", id}, {"method", metodo}, {"params", parametros}};
+  if (!sessao.empty()) m["sessionId"] = sessao;
+  std::string texto = m.dump();
+  texto.push_back('\0');
+  return texto;
+}
+
+// A minimal synchronous pipe client: blocking writes and reads, one command
+// at a time, messages for others skipped.
 class ClienteCru {
  public:
-  ClienteCru(const std::string& porta, const std::string& caminho) : ws_(io_) {
-    asio::ip::tcp::resolver r(io_);
-    asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", porta));
-    ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
-    ws_.read_message_max(std::size_t{64} << 20);
-    ws_.handshake("127.0.0.1:" + porta, caminho);
+  ClienteCru(int fd_comandos, int fd_respostas)
+      : escrita_(reabrir(fd_comandos, O_WRONLY)), leitura_(reabrir(fd_respostas, O_RDONLY)) {}
+  ~ClienteCru() {
+    ::close(escrita_);
+    ::close(leitura_);
   }
-  Json comando(const std::string& metodo, Json parametros, const std::string& sessao = {}) {
-    Json m = {{"id", ++id_}, {"method", metodo}, {"params", std::move(parametros)}};
-    if (!sessao.empty()) m["sessionId"] = sessao;
-    ws_.write(asio::buffer(m.dump()));
+  Json comando(const std::string& metodo, const Json& parametros, const std::string& sessao = {}) {
+    const std::int64_t id = ++id_;
+    const std::string texto = texto_comando(id, metodo, parametros, sessao);
+    for (std::size_t feito = 0; feito < texto.size();) {
+      const ssize_t n = ::write(escrita_, texto.data() + feito, texto.size() - feito);
+      if (n <= 0) throw std::runtime_error("write");
+      feito += static_cast<std::size_t>(n);
+    }
     for (;;) {
-      beast::flat_buffer b;
-      ws_.read(b);
-      Json r = Json::parse(beast::buffers_to_string(b.data()));
-      if (r.value("id", -1) == id_) return r;
+      const std::size_t fim = proxima();
+      Json r = Json::parse(std::string_view(pendente_).substr(0, fim));
+      pendente_.erase(0, fim + 1);
+      if (r.value("id", std::int64_t{-1}) == id) return r;
     }
   }
 
  private:
-  asio::io_context io_;
-  beast::websocket::stream<asio::ip::tcp::socket> ws_;
-  int id_ = 0;
-};
-
-// A minimal asynchronous client on the runtime: one coroutine writes a
-// command and reads until its reply, with no routing, no time limit and no
-// other task sharing the socket. What it takes over the synchronous client
-// is the runtime's own cost, which any client on it pays.
-class ClienteAssincrono {
- public:
-  ClienteAssincrono(asio::any_io_executor executor, const std::string& porta,
-                    const std::string& caminho)
-      : ws_(executor) {
-    asio::ip::tcp::resolver r(executor);
-    asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", porta));
-    ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
-    ws_.read_message_max(std::size_t{64} << 20);
-    ws_.handshake("127.0.0.1:" + porta, caminho);
-  }
-  // Attaches a session of its own (a session belongs to the connection that
-  // attached it); before the runtime touches the socket.
-  std::string anexar(const Json& anexo) {
-    Json m = {{"id", ++id_}, {"method", "Target.attachToTarget"}, {"params", anexo}};
-    ws_.write(asio::buffer(m.dump()));
+  // Reads until pendente_ holds a whole message; where its NUL lies.
+  std::size_t proxima() {
     for (;;) {
-      beast::flat_buffer b;
-      ws_.read(b);
-      Json r = Json::parse(beast::buffers_to_string(b.data()));
-      if (r.value("id", -1) == id_) return r["result"]["sessionId"];
+      if (auto nul = pendente_.find('\0', varrido_); nul != std::string::npos) {
+        varrido_ = 0;
+        return nul;
+      }
+      varrido_ = pendente_.size();
+      const ssize_t n = ::read(leitura_, bloco_.data(), bloco_.size());
+      if (n <= 0) throw std::runtime_error("read");
+      pendente_.append(bloco_.data(), static_cast<std::size_t>(n));
     }
   }
+
+  int escrita_;
+  int leitura_;
+  std::int64_t id_ = 1'000'000'000;
+  std::string pendente_;
+  std::size_t varrido_ = 0;  // pendente_ holds no NUL before this
+  std::vector<char> bloco_ = std::vector<char>(1024 * 1024);  // as large as the pipe
+};
+
+// A minimal asynchronous pipe client on the runtime: one coroutine writes a
+// command and reads until its reply, with no routing, no time limit and no
+// other task on the pipe. What it takes over the synchronous client is the
+// runtime's own cost, which any client on it pays.
+class ClienteAssincrono {
+ public:
+  ClienteAssincrono(asio::any_io_executor executor, int fd_comandos, int fd_respostas)
+      : escrita_(executor, reabrir(fd_comandos, O_WRONLY)),
+        leitura_(executor, reabrir(fd_respostas, O_RDONLY)) {}
   // n commands, one after another; how many got no reply of their own.
   base::Tarefa<int> comandos(int n, std::string metodo, Json parametros, std::string sessao) {
     int erros = 0;
-    beast::flat_buffer b;
     for (int i = 0; i < n; ++i) {
-      Json m = {{"id", ++id_}, {"method", metodo}, {"params", parametros}, {"sessionId", sessao}};
-      const std::string texto = m.dump();
-      co_await ws_.async_write(asio::buffer(texto), asio::use_awaitable);
+      const std::int64_t id = ++id_;
+      const std::string texto = texto_comando(id, metodo, parametros, sessao);
+      co_await asio::async_write(escrita_, asio::buffer(texto), asio::use_awaitable);
       for (;;) {
-        b.clear();
-        co_await ws_.async_read(b, asio::use_awaitable);
-        Json r = Json::parse(beast::buffers_to_string(b.data()));
-        if (r.value("id", -1) != id_) continue;
+        const std::size_t fim = co_await asio::async_read_until(leitura_, asio::dynamic_buffer(pendente_),
+                                                                '\0', asio::use_awaitable);
+        Json r = Json::parse(std::string_view(pendente_).substr(0, fim - 1));
+        pendente_.erase(0, fim);
+        if (r.value("id", std::int64_t{-1}) != id) continue;
         erros += !r.contains("result");
         break;
       }
     }
     co_return erros;
   }
+  base::Tarefa<std::string> anexar(Json anexo) {
+    const std::int64_t id = ++id_;
+    const std::string texto = texto_comando(id, "Target.attachToTarget", anexo, {});
+    co_await asio::async_write(escrita_, asio::buffer(texto), asio::use_awaitable);
+    for (;;) {
+      const std::size_t fim = co_await asio::async_read_until(leitura_, asio::dynamic_buffer(pendente_),
+                                                              '\0', asio::use_awaitable);
+      Json r = Json::parse(std::string_view(pendente_).substr(0, fim - 1));
+      pendente_.erase(0, fim);
+      if (r.value("id", std::int64_t{-1}) == id) co_return r["result"]["sessionId"].get<std::string>();
+    }
+  }
 
  private:
-  beast::websocket::stream<asio::ip::tcp::socket> ws_;
-  int id_ = 0;
+  asio::posix::stream_descriptor escrita_;
+  asio::posix::stream_descriptor leitura_;
+  std::int64_t id_ = 2'000'000'000;
+  std::string pendente_;
 };
 
-int parte_ida_e_volta(int quantas, const std::filesystem::path& perfis, int fios) {
-  lexoria::definir_ganchos_teste_chrome(lexoria::GanchosTesteChrome{argumentos_headless(), {}});
-  base::Runtime runtime(fios);
-  const auto perfil = perfis / "ida-e-volta";
-  auto sessao = asio::co_spawn(runtime.executor(), lexoria::subir_chrome(perfil), asio::use_future).get();
-  if (!sessao) {
-    fmt::print(stderr, "Chrome: {}\n", sessao.error().mensagem());
-    return 1;
-  }
-  auto ponto = endpoint(perfil);
-  if (!ponto) {
-    fmt::print(stderr, "no DevToolsActivePort in {}\n", perfil.string());
-    return 1;
-  }
-  ClienteCru cru(ponto->first, ponto->second);
-  const Json anexo = {{"targetId", sessao->aba->id_alvo()}, {"flatten", true}};
-  const std::string id_sessao = cru.comando("Target.attachToTarget", anexo)["result"]["sessionId"];
-  ClienteAssincrono assincrono(runtime.executor(), ponto->first, ponto->second);
-  const std::string sessao_assincrona = assincrono.anexar(anexo);
-  const Json avaliar = {{"expression", "1 + 1"}, {"returnByValue", true}};
+// Our client takes its turns on connections of its own over the same pipe:
+// only one reader may be on the pipe at a time, and our connection reads for
+// as long as it lives. Opening and closing are outside the timing.
+class NossoCliente {
+ public:
+  NossoCliente(base::Runtime& runtime, int fd_comandos, int fd_respostas)
+      : runtime_(runtime), fd_comandos_(fd_comandos), fd_respostas_(fd_respostas) {}
 
-  // Our side gets a bare session of the same tab too: the court tab's own
-  // session has the domains a job needs enabled, and the browser takes a
-  // little longer over each command there, which is not the client's doing.
-  auto conexao = sessao->aba->conexao();
-  auto anexar = [](std::shared_ptr<lexoria::ConexaoDevtools> c, std::string alvo) -> base::Tarefa<std::string> {
-    Json parametros = {{"targetId", std::move(alvo)}, {"flatten", true}};
-    auto r = co_await c->comando("Target.attachToTarget", std::move(parametros));
-    co_return r ? (*r)["sessionId"].get<std::string>() : std::string();
-  };
-  const std::string nossa_sessao =
-      asio::co_spawn(runtime.executor(), anexar(conexao, sessao->aba->id_alvo()), asio::use_future).get();
-  if (nossa_sessao.empty()) {
-    fmt::print(stderr, "could not attach a session through our client\n");
-    return 1;
+  // n commands on `sessao`, timed by `medida`; `sessao` empty attaches one
+  // first (untimed) and returns it.
+  std::string vez(Medida* medida, int n, const std::string& metodo, const Json& parametros,
+                  std::string sessao, const Json& anexo = {}) {
+    auto conexao = lexoria::ConexaoDevtools::abrir(runtime_.executor(), reabrir(fd_comandos_, O_WRONLY),
+                                                   reabrir(fd_respostas_, O_RDONLY));
+    auto bomba = asio::co_spawn(
+        runtime_.executor(),
+        [](std::shared_ptr<lexoria::ConexaoDevtools> c) -> base::Tarefa<void> {
+          while (co_await c->proximo_evento()) {
+          }
+        }(conexao),
+        asio::use_future);
+    if (sessao.empty()) {
+      auto anexar = [](std::shared_ptr<lexoria::ConexaoDevtools> c, Json p) -> base::Tarefa<std::string> {
+        auto r = co_await c->comando("Target.attachToTarget", std::move(p));
+        co_return r ? (*r)["sessionId"].get<std::string>() : std::string();
+      };
+      sessao = asio::co_spawn(runtime_.executor(), anexar(conexao, anexo), asio::use_future).get();
+    }
+    if (medida) {
+      auto corpo = [](std::shared_ptr<lexoria::ConexaoDevtools> c, std::string s, std::string metodo, Json p,
+                      int n) -> base::Tarefa<int> {
+        int erros = 0;
+        for (int i = 0; i < n; ++i) erros += !(co_await c->comando(metodo, p, s));
+        co_return erros;
+      };
+      medida->medir(n, [&](int n) {
+        const int erros =
+            asio::co_spawn(runtime_.executor(), corpo(conexao, sessao, metodo, parametros, n), asio::use_future)
+                .get();
+        if (erros) fmt::print(stderr, "{} of our commands failed\n", erros);
+      });
+    }
+    conexao->fechar();
+    bomba.wait();
+    return sessao;
   }
 
-  auto nossas = [&](int n) {
-    auto corpo = [](std::shared_ptr<lexoria::ConexaoDevtools> c, std::string s, Json p, int n) -> base::Tarefa<int> {
-      int erros = 0;
-      for (int i = 0; i < n; ++i) erros += !(co_await c->comando("Runtime.evaluate", p, s));
-      co_return erros;
-    };
-    const int erros =
-        asio::co_spawn(runtime.executor(), corpo(conexao, nossa_sessao, avaliar, n), asio::use_future).get();
-    if (erros) fmt::print(stderr, "{} of our commands failed\n", erros);
-  };
-  auto cruas = [&](int n) {
-    for (int i = 0; i < n; ++i) cru.comando("Runtime.evaluate", avaliar, id_sessao);
-  };
-  auto assincronas = [&](int n) {
-    const int erros = asio::co_spawn(runtime.executor(),
-                                     assincrono.comandos(n, "Runtime.evaluate", avaliar, sessao_assincrona),
-                                     asio::use_future)
-                          .get();
-    if (erros) fmt::print(stderr, "{} of the minimal async client's commands failed\n", erros);
-  };
-  nossas(50);  // warm every path
-  cruas(50);
-  assincronas(50);
-  constexpr int kRodadas = 50;
-  const int por_rodada = std::max(1, quantas / kRodadas);
-  Medida nossa, crua, minima;
-  // The order turns each round, so that no client always follows the same
-  // one.
-  const std::array<std::function<void()>, 3> vez = {
-      [&] { nossa.medir(por_rodada, nossas); }, [&] { crua.medir(por_rodada, cruas); },
-      [&] { minima.medir(por_rodada, assincronas); }};
-  for (int r = 0; r < kRodadas; ++r) {
-    for (int i = 0; i < 3; ++i) vez[(r + i) % 3]();
-  }
-  // The median round: the machine's other load comes in bursts that a sum
-  // would charge to whichever client it happened to hit.
-  auto mediana = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  auto media = [](const std::vector<double>& v) {
-    double t = 0;
-    for (double x : v) t += x;
-    return t / static_cast<double>(v.size());
-  };
-  fmt::print("Runtime.evaluate round trips: {} each, interleaved in {} rounds, {} runtime thread{}\n",
-             por_rodada * kRodadas, kRodadas, fios, fios == 1 ? "" : "s");
-  for (auto [nome, m] : {std::pair{"our DevTools client", &nossa}, std::pair{"raw synchronous client", &crua},
-                         std::pair{"minimal async client on the runtime", &minima}}) {
-    fmt::print("  {}: {:.1f} us per round trip (median round), {:.1f} us (mean); "
-               "CPU {:.1f} us and {:.2f} thread switches per round trip\n",
+ private:
+  base::Runtime& runtime_;
+  int fd_comandos_;
+  int fd_respostas_;
+};
+
+// The median round: the machine's other load comes in bursts that a sum
+// would charge to whichever client it happened to hit.
+double mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double media(const std::vector<double>& v) {
+  double t = 0;
+  for (double x : v) t += x;
+  return t / static_cast<double>(v.size());
+}
+
+void relatar(const char* titulo, int cada, int rodadas, int fios, Medida& nossa, Medida& crua,
+             Medida& minima, const char* alvo) {
+  fmt::print("{}: {} each, taking turns in {} rounds, {} runtime thread{}\n", titulo, cada, rodadas, fios,
+             fios == 1 ? "" : "s");
+  for (auto [nome, m] : {std::pair{"our DevTools client", &nossa}, std::pair{"minimal synchronous pipe client", &crua},
+                         std::pair{"minimal async pipe client on the runtime", &minima}}) {
+    fmt::print("  {}: {:.1f} us per call (median round), {:.1f} us (mean); "
+               "CPU {:.1f} us and {:.2f} thread switches per call\n",
                nome, mediana(m->us_por_ida), media(m->us_por_ida), m->cpu_us / m->idas,
                static_cast<double>(m->trocas) / m->idas);
   }
-  // Medians compared: ours against the raw client on the same runtime is
-  // the client's own cost; the raw asynchronous client against the
-  // synchronous one is the runtime's, which every client on it pays.
   const double m_nossa = mediana(nossa.us_por_ida);
   const double m_minima = mediana(minima.us_por_ida);
   const double m_crua = mediana(crua.us_por_ida);
-  fmt::print("  ours / minimal async client on the runtime: {:.3f}x (target: within 1.05x)\n",
-             m_nossa / m_minima);
-  fmt::print("  ours / raw synchronous client: {:.3f}x; minimal async / raw synchronous: {:.3f}x\n",
-             m_nossa / m_crua, m_minima / m_crua);
-  sessao->aba.reset();
-  return 0;
+  fmt::print("  ours / minimal synchronous: {:.3f}x (target: {}); ours / minimal async: {:.3f}x; "
+             "minimal async / minimal synchronous: {:.3f}x\n",
+             m_nossa / m_crua, alvo, m_nossa / m_minima, m_minima / m_crua);
+}
+
+int parte_ida_e_volta(int quantas, const std::filesystem::path& perfis, int fios) {
+  base::Runtime runtime(fios);
+  lexoria::ConfigNavegador config = lexoria::configuracao_chrome(perfis / "ida-e-volta");
+  config.argumentos_extras = argumentos_headless();
+  std::optional<std::filesystem::path> executavel = config.executavel;
+  if (!executavel) executavel = lexoria::procurar_navegador_no_path();
+  if (!executavel) {
+    fmt::print(stderr, "no chromium on PATH\n");
+    return 1;
+  }
+  std::filesystem::create_directories(config.perfil);
+  // Spawned from this thread, which lasts as long as the bench: the
+  // parent-death signal follows the spawning thread.
+  auto filho = lexoria::iniciar_processo(lexoria::montar_linha_de_comando(*executavel, config, ::geteuid() == 0));
+  if (!filho) {
+    fmt::print(stderr, "Chrome: {}\n", filho.error().mensagem());
+    return 1;
+  }
+  // Its stderr is drained for its whole life.
+  std::thread([fd = filho->fd_stderr] {
+    char b[4096];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+    ::close(fd);
+  }).detach();
+
+  int resultado = 0;
+  {
+    ClienteCru cru(filho->fd_comandos, filho->fd_respostas);
+    const Json alvo = cru.comando("Target.createTarget", {{"url", "about:blank"}})["result"];
+    const Json anexo = {{"targetId", alvo["targetId"]}, {"flatten", true}};
+    const std::string sessao_crua = cru.comando("Target.attachToTarget", anexo)["result"]["sessionId"];
+    ClienteAssincrono assincrono(runtime.executor(), filho->fd_comandos, filho->fd_respostas);
+    const std::string sessao_assincrona =
+        asio::co_spawn(runtime.executor(), assincrono.anexar(anexo), asio::use_future).get();
+    NossoCliente nosso(runtime, filho->fd_comandos, filho->fd_respostas);
+    const std::string sessao_nossa = nosso.vez(nullptr, 0, {}, {}, {}, anexo);
+    if (sessao_nossa.empty()) {
+      fmt::print(stderr, "could not attach a session through our client\n");
+      resultado = 1;
+    }
+
+    auto serie = [&](const char* titulo, const Json& avaliar, int rodadas, int por_rodada, const char* meta) {
+      Medida nossa, crua, minima;
+      auto nossas = [&](Medida* m, int n) { nosso.vez(m, n, "Runtime.evaluate", avaliar, sessao_nossa); };
+      auto cruas = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+          if (!cru.comando("Runtime.evaluate", avaliar, sessao_crua).contains("result")) {
+            fmt::print(stderr, "the synchronous client's command failed\n");
+          }
+        }
+      };
+      auto assincronas = [&](int n) {
+        const int erros = asio::co_spawn(runtime.executor(),
+                                         assincrono.comandos(n, "Runtime.evaluate", avaliar, sessao_assincrona),
+                                         asio::use_future)
+                              .get();
+        if (erros) fmt::print(stderr, "{} of the minimal async client's commands failed\n", erros);
+      };
+      // Every path warmed once.
+      {
+        Medida descarte;
+        nossas(&descarte, 1);
+        descarte.medir(1, cruas);
+        descarte.medir(1, assincronas);
+      }
+      // The order turns each round, so that no client always follows the
+      // same one.
+      const std::array<std::function<void()>, 3> vez = {[&] { nossas(&nossa, por_rodada); },
+                                                        [&] { crua.medir(por_rodada, cruas); },
+                                                        [&] { minima.medir(por_rodada, assincronas); }};
+      for (int r = 0; r < rodadas; ++r) {
+        for (int i = 0; i < 3; ++i) vez[(r + i) % 3]();
+      }
+      relatar(titulo, por_rodada * rodadas, rodadas, fios, nossa, crua, minima, meta);
+    };
+
+    if (resultado == 0) {
+      constexpr int kRodadas = 50;
+      const Json pequeno = {{"expression", "1 + 1"}, {"returnByValue", true}};
+      serie("Runtime.evaluate round trips", pequeno, kRodadas, std::max(1, quantas / kRodadas), "within 1.05x");
+      const Json grande = {{"expression", "'x'.repeat(40 * 1024 * 1024)"}, {"returnByValue", true}};
+      serie("40 MiB replies", grande, 10, 1, "within 1.0x");
+    }
+  }
+  lexoria::matar_arvore(filho->pid);
+  ::close(filho->fd_comandos);
+  ::close(filho->fd_respostas);
+  return resultado;
 }
 
 }  // namespace

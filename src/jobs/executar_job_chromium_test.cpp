@@ -169,7 +169,7 @@ bool esperar_ate(const std::function<bool()>& pronto, std::chrono::milliseconds 
 TEST_F(JobsChromium, JobInteiroDoJobsNextAoResultadoPostado) {
   agente->enfileirar(job(41, ler_fixture("portal_tribunal.json")));
   DormidorRapido rapido;
-  bool revogado = false;
+  std::atomic<bool> revogado = false;  // set on the loop's thread
   jobs::OpcoesMotor opcoes;
   opcoes.token = "tok";
   opcoes.base_api = agente->base_url();

@@ -1,10 +1,10 @@
 #pragma once
-// A small DevTools-protocol client: one WebSocket connection per browser, in
-// flatten mode (every target session shares that one socket and is told apart
-// by its sessionId).
+// A small DevTools-protocol client: one pipe pair per browser, in flatten mode
+// (every target session shares that one pipe and is told apart by its
+// sessionId).
 //
 // Threading: every method may be called from any coroutine on any executor.
-// The socket itself lives on a private strand. Replies are routed by command
+// The pipe itself lives on a private strand. Replies are routed by command
 // id and events by (sessionId, method); nothing moves until somebody pumps the
 // connection with `proximo_evento` (the connection task does so for as long as
 // the browser lives).
@@ -66,10 +66,12 @@ struct ComandoDevtools {
 
 class ConexaoDevtools : public std::enable_shared_from_this<ConexaoDevtools> {
  public:
-  // Opens the WebSocket to `url_ws` ("ws://127.0.0.1:port/devtools/browser/..").
-  // Only loopback hosts are accepted.
-  static Tarefa<base::Resultado<std::shared_ptr<ConexaoDevtools>>> conectar(
-      std::string url_ws, OpcoesConexao opcoes = {});
+  // A connection over a browser's DevTools pipe: commands are written to
+  // `fd_comandos` and replies and events read from `fd_respostas`, each
+  // message ended by a NUL byte. Takes ownership of both descriptors.
+  static std::shared_ptr<ConexaoDevtools> abrir(boost::asio::any_io_executor executor,
+                                                int fd_comandos, int fd_respostas,
+                                                OpcoesConexao opcoes = {});
 
   virtual ~ConexaoDevtools() = default;
 
@@ -100,18 +102,18 @@ class ConexaoDevtools : public std::enable_shared_from_this<ConexaoDevtools> {
       std::vector<std::string> metodos,
       std::optional<std::string> sessao) = 0;
 
-  // False once the socket has failed or closed.
+  // False once the pipe has failed or closed.
   virtual bool viva() const = 0;
 
   // The limit each command waits for its reply; waits built on commands
   // (a navigation's load) use it too.
   virtual std::chrono::milliseconds limite_comando() const = 0;
 
-  // Closes the socket; pending commands fail and subscriptions end.
+  // Closes the pipe; pending commands fail and subscriptions end.
   virtual void fechar() = 0;
 
   // Runs `acao` once, the moment the connection is found ended (a read or
-  // write failure, a message over the limit, or fechar()), before its socket
+  // write failure, a message over the limit, or fechar()), before its pipe
   // is let go where that is up to this side; at once when it has already
   // ended. `acao` must be quick and must not block: it runs on the
   // connection's own strand.

@@ -1,7 +1,7 @@
-// The DevTools WebSocket connection: one socket per browser, replies routed
-// by id, events by (sessionId, method).
+// The DevTools connection: one pipe pair per browser, replies routed by id,
+// events by (sessionId, method).
 //
-// Every socket operation runs on the connection's private strand. Pending
+// Every pipe operation runs on the connection's private strand. Pending
 // commands and subscriptions are shared with the callers' executors, so they
 // carry their own locks. A round trip is kept on one thread where it can be:
 // a command is written from its caller's thread when the strand is free, and
@@ -13,34 +13,26 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "src/navegador/devtools.h"
 #include "src/navegador/devtools_interno.h"
+#include "src/navegador/devtools_tubo.h"
 
 namespace lexoria {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using asio::use_awaitable;
 using boost::system::error_code;
-using tcp = asio::ip::tcp;
 
 constexpr auto como_tupla = asio::as_tuple(use_awaitable);
-constexpr std::size_t kPedacoLeitura = 256 * 1024;
 
 class AssinaturaImpl final : public Assinatura {
  public:
@@ -127,13 +119,12 @@ class EsperasDoContexto final : public asio::execution_context::service {
 
 class ConexaoImpl final : public ConexaoDevtools {
  public:
-  ConexaoImpl(asio::any_io_executor executor, OpcoesConexao opcoes)
-      : strand_(asio::make_strand(executor)), ws_(strand_), prazos_(strand_), opcoes_(opcoes) {}
-
-  ~ConexaoImpl() override {
-    error_code ec;
-    ws_.next_layer().close(ec);
-  }
+  ConexaoImpl(asio::any_io_executor executor, int fd_comandos, int fd_respostas,
+              OpcoesConexao opcoes)
+      : strand_(asio::make_strand(executor)),
+        tubo_(strand_, fd_comandos, fd_respostas, opcoes.maximo_mensagem),
+        prazos_(strand_),
+        opcoes_(opcoes) {}
 
   void registrar_no_contexto() {
     auto& contexto = asio::query(strand_.get_inner_executor(), asio::execution::context);
@@ -149,54 +140,6 @@ class ConexaoImpl final : public ConexaoDevtools {
       pendentes.swap(pendentes_);
     }
     for (auto& [id, p] : pendentes) p->abandonar();
-  }
-
-  Tarefa<base::Resultado<void>> abrir_no_strand(std::string host, std::string porta,
-                                                std::string caminho) {
-    co_return co_await asio::co_spawn(strand_, abrir(std::move(host), std::move(porta),
-                                                     std::move(caminho)),
-                                      use_awaitable);
-  }
-
-  // Runs on the strand.
-  Tarefa<base::Resultado<void>> abrir(std::string host, std::string porta,
-                                      std::string caminho) {
-    tcp::resolver resolvedor(strand_);
-    auto [ec_r, enderecos] = co_await resolvedor.async_resolve(host, porta, como_tupla);
-    if (ec_r) co_return base::falha(fmt::format("endereço DevTools inválido: {}", ec_r.message()));
-    auto& socket = ws_.next_layer();
-    // A connection that neither succeeds nor fails within the limit is cut.
-    // The handler touches the frame only when the timer fires, while the
-    // connect is still awaited.
-    bool esgotado = false;
-    asio::steady_timer limite(strand_, std::chrono::seconds(30));
-    limite.async_wait([&socket, &esgotado](error_code ec) {
-      if (ec) return;
-      esgotado = true;
-      socket.close(ec);
-    });
-    auto [ec_c, ponto] = co_await asio::async_connect(socket, enderecos, como_tupla);
-    limite.cancel();
-    if (ec_c) {
-      co_return base::falha(fmt::format("não consegui conectar ao DevTools: {}",
-                                        esgotado ? "tempo esgotado após 30 s" : ec_c.message()));
-    }
-    socket.set_option(tcp::no_delay(true));
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    // No Origin header: the browser accepts a connection that carries none.
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::user_agent, "lexoria-helper");
-    }));
-    // The limit is enforced by ler(), not by the stream: the stream would
-    // answer an oversized message with a closing frame, and the browser
-    // would drop its request interception before its owner could stop it.
-    ws_.read_message_max(0);
-    ws_.text(true);
-    auto [ec_h] = co_await ws_.async_handshake(fmt::format("{}:{}", host, porta), caminho,
-                                               como_tupla);
-    if (ec_h) co_return base::falha(fmt::format("o DevTools recusou a conexão: {}", ec_h.message()));
-    viva_ = true;
-    co_return base::Resultado<void>{};
   }
 
   // The batch of one, without the batch's lists: every step and every
@@ -289,10 +232,7 @@ class ConexaoImpl final : public ConexaoDevtools {
   void fechar() override {
     encerrar("conexão fechada");
     auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
-    asio::post(strand_, [eu] {
-      error_code ec;
-      eu->ws_.next_layer().close(ec);
-    });
+    asio::post(strand_, [eu] { eu->tubo_.fechar(); });
   }
 
  private:
@@ -345,7 +285,7 @@ class ConexaoImpl final : public ConexaoDevtools {
     }
     escrevendo_ = true;
     auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
-    ws_.async_write(asio::buffer(fila_escrita_.front()), FimDaEscrita{std::move(eu)});
+    tubo_.escrever(fila_escrita_.front(), FimDaEscrita{std::move(eu)});
   }
 
   // Completes on the stream's executor, the strand.
@@ -363,7 +303,7 @@ class ConexaoImpl final : public ConexaoDevtools {
       eu->escrever_proximo();
     }
 
-    // A write that the socket takes at once completes on this thread's own
+    // A write that the pipe takes at once completes on this thread's own
     // queue: handed to the shared queue, it would wake another runtime
     // thread only to note that the write is done.
     friend bool asio_handler_is_continuation(FimDaEscrita*) { return true; }
@@ -410,34 +350,19 @@ class ConexaoImpl final : public ConexaoDevtools {
   }
 
   // Runs on the strand: the connection task's pump, until the connection
-  // ends. Reads each message piece by piece so that one over the limit is
-  // refused before it is whole, with the socket left open.
+  // ends. A message over the limit is refused before it is whole, with the
+  // pipe left open: the browser would drop its request interception the
+  // moment it closed, before its owner could stop it.
   Tarefa<base::Resultado<void>> ler_ate_o_fim() {
     for (;;) {
       if (!viva_) co_return base::falha("conexão DevTools encerrada");
-      buffer_.clear();
-      do {
-        // Grown by doubling: a 40 MiB reply must not be copied once per piece.
-        if (buffer_.capacity() - buffer_.size() < kPedacoLeitura) {
-          buffer_.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + kPedacoLeitura));
-        }
-        auto [ec, n] = co_await ws_.async_read_some(buffer_, kPedacoLeitura, como_tupla);
-        if (ec) {
-          std::string motivo = ec == websocket::error::closed ? "o navegador fechou a conexão"
-                                                              : ec.message();
-          encerrar(motivo);
-          co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
-        }
-        if (buffer_.size() > opcoes_.maximo_mensagem) {
-          const std::string motivo =
-              fmt::format("mensagem acima de {} bytes", opcoes_.maximo_mensagem);
-          buffer_.clear();
-          encerrar(motivo);
-          co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
-        }
-      } while (!ws_.is_message_done());
-      rotear(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
-      buffer_.clear();
+      auto mensagem = co_await tubo_.ler();
+      if (!mensagem) {
+        const std::string motivo = mensagem.error().mensagem();
+        encerrar(motivo);
+        co_return base::falha(fmt::format("conexão DevTools caiu: {}", motivo));
+      }
+      rotear(*mensagem);
     }
   }
 
@@ -529,12 +454,10 @@ class ConexaoImpl final : public ConexaoDevtools {
   }
 
   asio::strand<asio::any_io_executor> strand_;
-  // A bare socket: the handshake's limit is the stream's own, and a
-  // command's limit is its own.
-  websocket::stream<tcp::socket> ws_;  // strand only
-  asio::steady_timer prazos_;                // strand only
+  TuboDevtools tubo_;          // strand only
+  asio::steady_timer prazos_;  // strand only
   const OpcoesConexao opcoes_;
-  std::atomic<bool> viva_{false};
+  std::atomic<bool> viva_{true};
   std::atomic<std::int64_t> proximo_id_{1};
 
   // Guards pendentes_; viva_ is also set false under it so that no command
@@ -551,7 +474,6 @@ class ConexaoImpl final : public ConexaoDevtools {
   std::deque<std::string> fila_escrita_;
   bool escrevendo_ = false;
   bool vigiando_prazos_ = false;
-  beast::flat_buffer buffer_;
 };
 
 void EsperasDoContexto::shutdown() {
@@ -565,53 +487,14 @@ void EsperasDoContexto::shutdown() {
   }
 }
 
-bool host_de_loopback(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
 }  // namespace
 
-base::Resultado<PartesUrlWs> separar_url_ws(std::string_view url) {
-  constexpr std::string_view prefixo = "ws://";
-  if (!url.starts_with(prefixo)) return base::falha(fmt::format("endereço DevTools inválido: {}", url));
-  url.remove_prefix(prefixo.size());
-  auto barra = url.find('/');
-  std::string_view autoridade = url.substr(0, barra);
-  PartesUrlWs partes;
-  partes.caminho = barra == std::string_view::npos ? "/" : std::string(url.substr(barra));
-  std::string_view host;
-  std::string_view porta;
-  if (autoridade.starts_with('[')) {
-    auto fim = autoridade.find(']');
-    if (fim == std::string_view::npos) return base::falha(fmt::format("endereço DevTools inválido: {}", url));
-    host = autoridade.substr(1, fim - 1);
-    auto resto = autoridade.substr(fim + 1);
-    if (resto.starts_with(':')) porta = resto.substr(1);
-  } else {
-    auto dois = autoridade.rfind(':');
-    host = autoridade.substr(0, dois);
-    if (dois != std::string_view::npos) porta = autoridade.substr(dois + 1);
-  }
-  partes.host = std::string(host);
-  partes.porta = porta.empty() ? "80" : std::string(porta);
-  if (!host_de_loopback(partes.host)) {
-    return base::falha(fmt::format("o DevTools precisa estar em loopback, não em {}", partes.host));
-  }
-  return partes;
-}
-
-Tarefa<base::Resultado<std::shared_ptr<ConexaoDevtools>>> ConexaoDevtools::conectar(
-    std::string url_ws, OpcoesConexao opcoes) {
-  auto partes = separar_url_ws(url_ws);
-  if (!partes) co_return std::unexpected(std::move(partes.error()));
-  auto executor = co_await asio::this_coro::executor;
-  auto conexao = std::make_shared<ConexaoImpl>(executor, opcoes);
+std::shared_ptr<ConexaoDevtools> ConexaoDevtools::abrir(asio::any_io_executor executor,
+                                                        int fd_comandos, int fd_respostas,
+                                                        OpcoesConexao opcoes) {
+  auto conexao = std::make_shared<ConexaoImpl>(std::move(executor), fd_comandos, fd_respostas, opcoes);
   conexao->registrar_no_contexto();
-  // The handshake runs on the connection's strand, like every later socket
-  // operation.
-  auto aberta = co_await conexao->abrir_no_strand(partes->host, partes->porta, partes->caminho);
-  if (!aberta) co_return std::unexpected(std::move(aberta.error()));
-  co_return std::shared_ptr<ConexaoDevtools>(std::move(conexao));
+  return conexao;
 }
 
 }  // namespace lexoria

@@ -1,19 +1,20 @@
 #pragma once
-// A scripted DevTools WebSocket server for unit tests: the test reads each
-// command the client sent and decides what goes back, and when.
+// A scripted DevTools pipe for unit tests: the test reads each command the
+// client sent and decides what goes back, and when.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <future>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "src/navegador/devtools.h"
@@ -21,10 +22,7 @@
 namespace lexoria::teste {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using asio::use_awaitable;
-using tcp = asio::ip::tcp;
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot do.
 #ifndef CO_ASSERT
@@ -35,47 +33,61 @@ using tcp = asio::ip::tcp;
   }
 #endif
 
+// The browser's side of the pipe pair. The client's ends are handed out once
+// by `pontas_do_cliente`.
 class ServidorFalso {
  public:
-  explicit ServidorFalso(asio::io_context& ctx)
-      : aceitador_(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), ws_(ctx) {}
-
-  std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(aceitador_.local_endpoint().port()) +
-           "/devtools/browser/teste";
+  explicit ServidorFalso(asio::io_context& ctx) : comandos_(ctx), respostas_(ctx) {
+    int c[2], r[2];
+    if (::pipe2(c, O_CLOEXEC) != 0 || ::pipe2(r, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    comandos_.assign(c[0]);
+    respostas_.assign(r[1]);
+    fd_comandos_cliente_ = c[1];
+    fd_respostas_cliente_ = r[0];
+  }
+  ~ServidorFalso() {
+    if (fd_comandos_cliente_ >= 0) ::close(fd_comandos_cliente_);
+    if (fd_respostas_cliente_ >= 0) ::close(fd_respostas_cliente_);
   }
 
-  Tarefa<void> aceitar() {
-    co_await aceitador_.async_accept(beast::get_lowest_layer(ws_).socket(), use_awaitable);
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::string_body> pedido;
-    co_await beast::http::async_read(beast::get_lowest_layer(ws_), buffer, pedido, use_awaitable);
-    tinha_origin = pedido.count(beast::http::field::origin) > 0;
-    ws_.read_message_max(std::size_t{128} << 20);
-    co_await ws_.async_accept(pedido, use_awaitable);
+  // {commands' write end, replies' read end}, for ConexaoDevtools::abrir.
+  std::pair<int, int> pontas_do_cliente() {
+    return {std::exchange(fd_comandos_cliente_, -1), std::exchange(fd_respostas_cliente_, -1)};
   }
 
   Tarefa<Json> receber() {
-    beast::flat_buffer buffer;
-    co_await ws_.async_read(buffer, use_awaitable);
-    co_return Json::parse(beast::buffers_to_string(buffer.data()));
+    const std::size_t n =
+        co_await asio::async_read_until(comandos_, asio::dynamic_buffer(lido_), '\0', use_awaitable);
+    Json m = Json::parse(lido_.substr(0, n - 1));
+    lido_.erase(0, n);
+    co_return m;
   }
 
   Tarefa<void> enviar(const Json& mensagem) {
-    co_await ws_.async_write(asio::buffer(mensagem.dump()), use_awaitable);
+    std::string texto = mensagem.dump();
+    texto.push_back('\0');
+    co_await asio::async_write(respostas_, asio::buffer(texto), use_awaitable);
   }
 
-  // Drops the TCP connection without a closing handshake.
+  // Stops reading commands, with the replies' end still open.
+  void parar_de_ler() {
+    boost::system::error_code ec;
+    comandos_.close(ec);
+  }
+
+  // Closes the browser's ends, as a browser that dies does.
   void derrubar() {
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    comandos_.close(ec);
+    respostas_.close(ec);
   }
 
-  bool tinha_origin = true;
-
  private:
-  tcp::acceptor aceitador_;
-  websocket::stream<beast::tcp_stream> ws_;
+  asio::posix::stream_descriptor comandos_;
+  asio::posix::stream_descriptor respostas_;
+  int fd_comandos_cliente_ = -1;
+  int fd_respostas_cliente_ = -1;
+  std::string lido_;
 };
 
 // Waits for a future of a task spawned on this same context without blocking it.
@@ -100,17 +112,14 @@ inline void rodar(F corpo) {
 
 inline Tarefa<std::shared_ptr<ConexaoDevtools>> conectar(ServidorFalso& servidor, OpcoesConexao opcoes = {}) {
   auto ex = co_await asio::this_coro::executor;
-  auto aceito = asio::co_spawn(ex, servidor.aceitar(), asio::use_future);
-  auto c = co_await ConexaoDevtools::conectar(servidor.url(), opcoes);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().mensagem());
-  // The accept finished before the client's handshake completed.
-  aceito.get();
+  auto [fd_comandos, fd_respostas] = servidor.pontas_do_cliente();
+  auto c = ConexaoDevtools::abrir(ex, fd_comandos, fd_respostas, opcoes);
   // Someone must pump the connection, as the connection task does.
   asio::co_spawn(ex, [](std::shared_ptr<ConexaoDevtools> c) -> Tarefa<void> {
     while (co_await c->proximo_evento()) {
     }
-  }(*c), asio::detached);
-  co_return *c;
+  }(c), asio::detached);
+  co_return c;
 }
 
 }  // namespace lexoria::teste

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -112,13 +111,5 @@ class Pendente : public std::enable_shared_from_this<Pendente> {
   using Espera = std::move_only_function<void(bool no_mesmo_fio)>;
   Espera espera_;
 };
-
-struct PartesUrlWs {
-  std::string host;
-  std::string porta;
-  std::string caminho;
-};
-// Splits "ws://host:port/path"; only loopback hosts pass.
-base::Resultado<PartesUrlWs> separar_url_ws(std::string_view url);
 
 }  // namespace lexoria

@@ -1,4 +1,4 @@
-// The DevTools client against a scripted WebSocket server in this process.
+// The DevTools client against a scripted browser pipe in this process.
 #include <future>
 #include <thread>
 
@@ -7,13 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
@@ -32,7 +28,6 @@ TEST(ConexaoDevtools, RoteiaRespostasForaDeOrdemEEventosPorSessaoEMetodo) {
   rodar([](asio::io_context& ctx) -> Tarefa<void> {
     ServidorFalso servidor(ctx);
     auto c = co_await conectar(servidor);
-    EXPECT_FALSE(servidor.tinha_origin);
     EXPECT_TRUE(c->viva());
 
     auto da_aba = c->assinar({"Page.loadEventFired"}, std::string("S1"));
@@ -265,13 +260,40 @@ TEST(ConexaoDevtools, ConexaoCaidaFalhaOsPendentesNaHora) {
   });
 }
 
-TEST(ConexaoDevtools, LeResultadoDeQuarentaMiB) {
+TEST(ConexaoDevtools, ComandoParaQuemNaoLeMaisFalhaSemDerrubarOProcesso) {
   rodar([](asio::io_context& ctx) -> Tarefa<void> {
     ServidorFalso servidor(ctx);
     auto c = co_await conectar(servidor);
+    servidor.parar_de_ler();
+    // The connection cannot know yet: the write itself finds no reader.
+    auto r = co_await c->comando("Qualquer.coisa");
+    CO_ASSERT(!r.has_value());
+    EXPECT_NE(r.error().mensagem().find("caiu: falha ao enviar"), std::string::npos) << r.error().mensagem();
+    EXPECT_FALSE(c->viva());
+    servidor.derrubar();
+  });
+}
+
+// ThreadSanitizer makes the JSON work some twenty times slower; a smaller
+// reply still crosses the pipe in hundreds of reads and several growths of
+// the buffer.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kRespostaGrande = std::size_t{4} << 20;
+#else
+constexpr std::size_t kRespostaGrande = std::size_t{40} << 20;
+#endif
+
+TEST(ConexaoDevtools, LeResultadoDeQuarentaMiB) {
+  rodar([](asio::io_context& ctx) -> Tarefa<void> {
+    ServidorFalso servidor(ctx);
+    // The size is under test here, not the time: a loaded machine must not
+    // fail it.
+    OpcoesConexao opcoes;
+    opcoes.limite_comando = std::chrono::minutes(5);
+    auto c = co_await conectar(servidor, opcoes);
     auto r = asio::co_spawn(ctx, c->comando("Runtime.evaluate"), asio::use_future);
     Json m = co_await servidor.receber();
-    std::string grande(std::size_t{40} << 20, 'x');
+    std::string grande(kRespostaGrande, 'x');
     const Json mensagem8 = {{"id", m["id"]}, {"result", {{"result", {{"value", grande}}}}}};
     co_await servidor.enviar(mensagem8);
     auto resposta = co_await esperar(r);
@@ -302,35 +324,21 @@ TEST(ConexaoDevtools, MensagemAcimaDoLimiteEncerraSemAvisarOOutroLado) {
         << resposta.error().mensagem();
     EXPECT_TRUE(avisado);
     EXPECT_FALSE(c->viva());
-    // No closing frame went out: the other side learns nothing until the
-    // owner has acted and the connection is let go.
+    // The pipe stays open: the other side learns nothing until the owner
+    // has acted and the connection is let go.
     auto lido = asio::co_spawn(ctx, servidor.receber(), asio::use_future);
     asio::steady_timer t(ctx, std::chrono::milliseconds(200));
     co_await t.async_wait(use_awaitable);
     EXPECT_EQ(lido.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // Let go, the pipe ends for the other side.
     c->fechar();
-    co_await t.async_wait(use_awaitable);
-    servidor.derrubar();
+    for (int i = 0; i < 200 && lido.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(use_awaitable);
+    }
+    CO_ASSERT(lido.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    EXPECT_THROW(lido.get(), boost::system::system_error);
   });
-}
-
-TEST(ConexaoDevtools, AceitaSoEnderecoDeLoopback) {
-  struct Caso {
-    const char* url;
-    bool aceito;
-  };
-  for (auto [url, aceito] : {Caso{"ws://127.0.0.1:9222/devtools/browser/x", true},
-                             Caso{"ws://localhost:1/devtools/page/y", true},
-                             Caso{"ws://[::1]:9222/devtools/browser/x", true},
-                             Caso{"ws://10.0.0.5:9222/devtools/browser/x", false},
-                             Caso{"ws://127.0.0.1.exemplo.com:9222/x", false},
-                             Caso{"http://127.0.0.1:9222/json", false}}) {
-    EXPECT_EQ(separar_url_ws(url).has_value(), aceito) << url;
-  }
-  auto p = separar_url_ws("ws://127.0.0.1:9222/devtools/browser/abc");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->porta, "9222");
-  EXPECT_EQ(p->caminho, "/devtools/browser/abc");
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // Starting a browser process and opening its DevTools connection.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,12 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/processo.h"
 #include "base/runtime.h"
 #include "src/navegador/devtools.h"
+#include "src/navegador/devtools_tubo.h"
 #include "src/navegador/lancamento.h"
 #include "src/navegador/processos.h"
-
-extern char** environ;
 
 // Command parameters are built in a statement of their own: g++ 12 rejects
 // a braced JSON initialiser inside an expression that holds a co_await.
@@ -40,7 +39,6 @@ constexpr auto como_tupla = asio::as_tuple(use_awaitable);
 // What the stderr reader learnt, shared with the launch wait.
 struct EstadoFilho {
   std::mutex mutex;
-  std::optional<std::string> url;
   bool saiu = false;          // stderr reached its end
   std::optional<int> status;  // exit status, once reaped
   std::string cauda;          // the last stderr bytes, for the error text
@@ -52,13 +50,12 @@ Tarefa<void> aguardar_saida(asio::steady_timer& t, std::chrono::milliseconds ms)
 }
 
 // Drains the child's stderr for its whole life (a full pipe would stall the
-// browser), notes the DevTools line, then reaps the child.
+// browser), keeps its last lines for the error text, then reaps the child.
 Tarefa<void> ler_stderr(int fd, pid_t pid, std::shared_ptr<EstadoFilho> estado) {
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor erro(executor, fd);
   std::string linha;
   char bloco[4096];
-  constexpr std::string_view marca = "DevTools listening on ";
   for (;;) {
     auto [ec, n] = co_await erro.async_read_some(asio::buffer(bloco), como_tupla);
     if (ec) break;
@@ -67,13 +64,6 @@ Tarefa<void> ler_stderr(int fd, pid_t pid, std::shared_ptr<EstadoFilho> estado) 
       if (bloco[i] != '\n') {
         if (linha.size() < 8192) linha.push_back(bloco[i]);
         continue;
-      }
-      if (!estado->url) {
-        if (auto pos = linha.find(marca); pos != std::string::npos) {
-          std::string url = linha.substr(pos + marca.size());
-          while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
-          if (url.starts_with("ws://")) estado->url = url;
-        }
       }
       estado->cauda += linha;
       estado->cauda += '\n';
@@ -100,12 +90,40 @@ Tarefa<void> ler_stderr(int fd, pid_t pid, std::shared_ptr<EstadoFilho> estado) 
   }
 }
 
-std::optional<std::string> ler_porta_ativa(const std::filesystem::path& arquivo) {
-  std::ifstream in(arquivo);
-  std::string porta, caminho;
-  if (!in || !std::getline(in, porta) || !std::getline(in, caminho)) return std::nullopt;
-  if (porta.empty() || caminho.empty() || !caminho.starts_with('/')) return std::nullopt;
-  return fmt::format("ws://127.0.0.1:{}{}", porta, caminho);
+// How the first exchange on a fresh pipe ended.
+enum class Sonda { respondeu, terminou, esgotou };
+
+// Blocking: asks the browser for its version and waits until a whole reply
+// comes back, the pipe ends (the browser is gone) or `prazo` passes. The
+// browser reads its pipe only once it is ready for commands, and sends
+// nothing unasked before the first command, so nothing is lost by reading
+// here before the connection takes over.
+Sonda sondar_devtools(int fd_comandos, int fd_respostas,
+                      std::chrono::steady_clock::time_point prazo) {
+  static constexpr char kPergunta[] = R"({"id":0,"method":"Browser.getVersion"})";
+  const char* p = kPergunta;
+  std::size_t falta = sizeof kPergunta;  // with its NUL
+  while (falta > 0) {
+    const ssize_t n = ::write(fd_comandos, p, falta);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Sonda::terminou;
+    p += n;
+    falta -= static_cast<std::size_t>(n);
+  }
+  char bloco[4096];
+  for (;;) {
+    const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+        prazo - std::chrono::steady_clock::now());
+    if (resta.count() <= 0) return Sonda::esgotou;
+    pollfd pfd{fd_respostas, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(resta.count(), 1000)));
+    if (r < 0 && errno != EINTR) return Sonda::terminou;
+    if (r <= 0) continue;
+    const ssize_t n = ::read(fd_respostas, bloco, sizeof bloco);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Sonda::terminou;
+    if (std::memchr(bloco, '\0', static_cast<std::size_t>(n))) return Sonda::respondeu;
+  }
 }
 
 class NavegadorImpl final : public Navegador {
@@ -121,7 +139,7 @@ class NavegadorImpl final : public Navegador {
     // at our request.
     conexao_->ao_encerrar([pid, inicio, fechando = fechando_] {
       if (fechando->load()) return;
-      // Stopped here, before this side lets go of the socket; the wait for
+      // Stopped here, before this side lets go of the pipe; the wait for
       // the end is blocking work.
       plataforma_processos().interromper(pid, inicio);
       boost::asio::post(base::pool_bloqueio(),
@@ -233,7 +251,7 @@ std::optional<std::filesystem::path> procurar_navegador_no_path() {
 std::vector<std::string> montar_linha_de_comando(const std::filesystem::path& executavel,
                                                  const ConfigNavegador& config, bool como_root) {
   std::vector<std::string> argv{executavel.string(), "--user-data-dir=" + config.perfil.string(),
-                                "--remote-debugging-port=0"};
+                                "--remote-debugging-pipe"};
   for (const auto& nome : config.argumentos) argv.push_back("--" + nome);
   // The browser's sandbox refuses to start as root.
   if (como_root) argv.push_back("--no-sandbox");
@@ -243,39 +261,41 @@ std::vector<std::string> montar_linha_de_comando(const std::filesystem::path& ex
 }
 
 base::Resultado<ProcessoIniciado> iniciar_processo(const std::vector<std::string>& argv) {
-  int tubo[2];
-  if (::pipe2(tubo, O_CLOEXEC) != 0) {
+  int comandos[2];
+  int respostas[2];
+  if (::pipe2(comandos, O_CLOEXEC) != 0) {
     return base::falha(fmt::format("pipe: {}", std::strerror(errno)));
   }
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&acoes, tubo[1], 2);
-  // A fresh signal mask and default dispositions: the test runner or the
-  // agent may have blocked some.
-  posix_spawnattr_t atributos;
-  posix_spawnattr_init(&atributos);
-  sigset_t vazio, todos;
-  sigemptyset(&vazio);
-  sigfillset(&todos);
-  posix_spawnattr_setsigmask(&atributos, &vazio);
-  posix_spawnattr_setsigdefault(&atributos, &todos);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> ptrs;
-  for (const auto& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
-  ptrs.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &acoes, &atributos, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&atributos);
-  ::close(tubo[1]);
-  if (rc != 0) {
-    ::close(tubo[0]);
-    return base::falha(fmt::format("não consegui iniciar {}: {}", argv[0], std::strerror(rc)));
+  if (::pipe2(respostas, O_CLOEXEC) != 0) {
+    const int erro = errno;
+    ::close(comandos[0]);
+    ::close(comandos[1]);
+    return base::falha(fmt::format("pipe: {}", std::strerror(erro)));
   }
-  return ProcessoIniciado{static_cast<std::uint32_t>(pid), tubo[0]};
+  // A large reply (a page's whole text) crosses in fewer reads; the default
+  // size is used when the system refuses.
+  ::fcntl(respostas[0], F_SETPIPE_SZ, 1024 * 1024);
+
+  base::OpcoesProcesso opcoes;
+  opcoes.descritores = {{comandos[0], 3}, {respostas[1], 4}};
+  // Nothing may outlive the agent: the browser would go on without its
+  // request interception. The pipe's end makes the browser quit on its own;
+  // the signal covers a browser too busy to notice.
+  opcoes.sinal_ao_fim_do_pai = SIGKILL;
+  auto filho = base::ProcessoFilho::iniciar(argv, base::DestinoSaida::descartar,
+                                            base::DestinoSaida::tubo, opcoes);
+  ::close(comandos[0]);
+  ::close(respostas[1]);
+  if (!filho) {
+    ::close(comandos[1]);
+    ::close(respostas[0]);
+    return std::unexpected(std::move(filho.error()));
+  }
+  // The handle closes its own copy and neither kills nor reaps the child:
+  // the stderr reader reaps it.
+  const int fd_stderr = ::fcntl(filho->fd_erros(), F_DUPFD_CLOEXEC, 3);
+  return ProcessoIniciado{static_cast<std::uint32_t>(filho->pid()), fd_stderr, comandos[1],
+                          respostas[0]};
 }
 
 Tarefa<base::Resultado<std::unique_ptr<Navegador>>> Navegador::lancar(ConfigNavegador config) {
@@ -286,59 +306,64 @@ Tarefa<base::Resultado<std::unique_ptr<Navegador>>> Navegador::lancar(ConfigNave
         "nenhum navegador encontrado (chromium, chromium-browser, google-chrome, "
         "google-chrome-stable no PATH)");
   }
-  // A file left by an earlier run would point at a dead port.
-  const auto arquivo_porta = config.perfil / "DevToolsActivePort";
-  std::error_code ec;
-  std::filesystem::remove(arquivo_porta, ec);
 
   auto argv = montar_linha_de_comando(*executavel, config, ::geteuid() == 0);
-  auto filho = iniciar_processo(argv);
+  // The first command is written before anything tells whether the browser
+  // still runs.
+  ignorar_sigpipe();
+  // From a thread of the blocking pool: the parent-death signal is tied to
+  // the thread that spawned, and those threads last as long as the agent.
+  auto filho = co_await base::run_blocking([&argv] { return iniciar_processo(argv); });
   if (!filho) co_return std::unexpected(std::move(filho.error()));
   const std::uint32_t pid = filho->pid;
   const IdentidadeProcesso inicio = plataforma_processos().identidade(pid);
+  const int fd_comandos = filho->fd_comandos;
+  const int fd_respostas = filho->fd_respostas;
 
   auto executor = co_await asio::this_coro::executor;
   auto estado = std::make_shared<EstadoFilho>();
-  asio::co_spawn(executor, ler_stderr(filho->fd_stderr, static_cast<pid_t>(pid), estado),
-                 asio::detached);
+  if (filho->fd_stderr >= 0) {
+    asio::co_spawn(executor, ler_stderr(filho->fd_stderr, static_cast<pid_t>(pid), estado),
+                   asio::detached);
+  }
 
   auto desistir = [&](std::string motivo) {
+    ::close(fd_comandos);
+    ::close(fd_respostas);
     plataforma_processos().matar_arvore(pid, inicio);
     return base::falha(std::move(motivo));
   };
 
   const auto prazo = std::chrono::steady_clock::now() + config.limite_lancamento;
-  asio::steady_timer t(executor);
-  std::string url;
-  for (;;) {
+  const Sonda sonda = co_await base::run_blocking(
+      [=] { return sondar_devtools(fd_comandos, fd_respostas, prazo); });
+  if (sonda == Sonda::esgotou) {
+    co_return desistir(fmt::format("o navegador não abriu o DevTools em {} ms",
+                                   config.limite_lancamento.count()));
+  }
+  if (sonda == Sonda::terminou) {
+    // The last lines it wrote say why; they are whole once stderr ends.
+    asio::steady_timer t(executor);
+    for (int i = 0; i < 40; ++i) {
+      {
+        std::lock_guard trava(estado->mutex);
+        if (estado->saiu) break;
+      }
+      co_await aguardar_saida(t, std::chrono::milliseconds(50));
+    }
+    std::string cauda;
     {
       std::lock_guard trava(estado->mutex);
-      if (estado->url) {
-        url = *estado->url;
-        break;
-      }
-      if (estado->saiu) {
-        std::string cauda = estado->cauda;
-        while (!cauda.empty() && cauda.back() == '\n') cauda.pop_back();
-        co_return desistir(fmt::format("o navegador terminou antes de abrir o DevTools{}",
-                                       cauda.empty() ? "" : ": " + cauda));
-      }
+      cauda = estado->cauda;
     }
-    if (auto porta = ler_porta_ativa(arquivo_porta)) {
-      url = *porta;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= prazo) {
-      co_return desistir(fmt::format("o navegador não abriu o DevTools em {} ms",
-                                     config.limite_lancamento.count()));
-    }
-    co_await aguardar_saida(t, std::chrono::milliseconds(50));
+    while (!cauda.empty() && cauda.back() == '\n') cauda.pop_back();
+    co_return desistir(fmt::format("o navegador terminou antes de abrir o DevTools{}",
+                                   cauda.empty() ? "" : ": " + cauda));
   }
 
-  auto conexao = co_await ConexaoDevtools::conectar(url, config.conexao);
-  if (!conexao) co_return desistir(conexao.error().mensagem());
+  auto conexao = ConexaoDevtools::abrir(executor, fd_comandos, fd_respostas, config.conexao);
   co_return std::unique_ptr<Navegador>(std::make_unique<NavegadorImpl>(
-      pid, inicio, std::move(*conexao), std::move(argv), config.largura, config.altura));
+      pid, inicio, std::move(conexao), std::move(argv), config.largura, config.altura));
 }
 
 }  // namespace lexoria

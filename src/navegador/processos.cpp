@@ -25,9 +25,12 @@ std::mutex mutex_pids;
 std::vector<Registrado> pids_chrome;
 
 // The platform in use. A replaced one is kept alive (tests swap it while
-// a kill may still hold a reference to the previous one).
+// a kill may still hold a reference to the previous one), and so is the
+// list, on purpose: a kill still running on the blocking pool at exit must
+// not find its platform destroyed by a static destructor.
 std::mutex mutex_plataforma;
-std::vector<std::shared_ptr<PlataformaProcessos>> plataformas;
+std::vector<std::shared_ptr<PlataformaProcessos>>& plataformas =
+    *new std::vector<std::shared_ptr<PlataformaProcessos>>();
 
 bool igual_ascii_sem_caixa(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {

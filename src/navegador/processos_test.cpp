@@ -307,7 +307,10 @@ TEST(OrfaoReal, DerrubaQuemSeguraOPerfilEPoupaOOutro) {
   const std::string perfil = (pasta / "perfis" / "TJSP").string();
   const std::string outro = (pasta / "perfis" / "TJSP2").string();
   const std::string outra_caixa = (pasta / "perfis" / "tjsp").string();
-  pid_t alvo = iniciar({exe.string(), "-c", "sleep 300; true", "--user-data-dir=" + perfil});
+  // The target is started the way an earlier version started Chrome, with a
+  // DevTools port: a browser left by it is found all the same.
+  pid_t alvo = iniciar({exe.string(), "-c", "sleep 300; true", "--user-data-dir=" + perfil,
+                        "--remote-debugging-port=0", "about:blank"});
   pid_t isca = iniciar({exe.string(), "-c", "sleep 300; true", "--user-data-dir=" + outro});
   pid_t isca_caixa = iniciar({exe.string(), "-c", "sleep 300; true", "--user-data-dir=" + outra_caixa});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
