@@ -8,41 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <set>
 
-#include <gtest/gtest.h>
-
-#include "base/cripto.h"
-#include "agent/drive-core/src/api/client.h"
-#include "agent/drive-core/src/cache/store.h"
-#include "agent/drive-core/src/mount/command_runner.h"
-#include "agent/drive-core/src/mount/linux_redirector.h"
-#include "agent/drive-core/src/mount/mount.h"
-#include "agent/drive-core/src/mount/test_support.h"
-#include "agent/drive-core/src/sync/engine.h"
-#include "agent/drive-core/src/testing/temp_files.h"
-#include "tests/support/drive_api.h"
-#include "tests/support/servico_local.h"
+#include "agent/drive-core/src/mount/fuse_fixture.h"
 
 namespace drive_core {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::eventually;
-using testing::free_port;
-
-std::optional<std::string> missing_facility() {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing";
-  for (const char* tool : {"rclone", "fusermount3"}) {
-    if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0) {
-      return fmt::format("{} is not installed", tool);
-    }
-  }
-  return std::nullopt;
-}
+using namespace fuse_testing;
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
@@ -74,55 +48,17 @@ int write_file(const fs::path& path, int flags) {
   return written < 0 || closed < 0 ? -1 : 0;
 }
 
-class OfflineMount : public ::testing::Test {
+// A tree with a folder kept offline, a sub-folder and a file at the root.
+class OfflineMount : public FuseMount {
  protected:
   void SetUp() override {
-    if (auto missing = missing_facility()) {
-      // CI installs fuse3 and rclone and has /dev/fuse: there it must run.
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "no kernel mount in CI: " << *missing;
-      GTEST_SKIP() << "no kernel mount here: " << *missing;
-    }
-    auto started = lexoria::teste::ServicoLocal::iniciar(0);
-    ASSERT_TRUE(started) << started.error().mensagem();
-    service = std::move(*started);
-    std::string token = base::uuid_v4_simples();
-    service->exigir_token(token);
-    drive = lexoria::teste::DriveApiLocal::install(*service);
-    drive->put_folder("Documentos");
-    drive->put_file("Documentos/Leia-me.txt", "Arquivos do escritório.\n");
+    FuseMount::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     drive->put_folder("Documentos/Processos");
     drive->put_file("Documentos/Processos/peticao.txt", "Petição inicial.\n");
     drive->put_folder("Documentos/Vazia");
     drive->put_file("Rascunho.txt", "rascunho\n");
-    auto store = open_store(temp.path() / "cache");
-    ASSERT_TRUE(store) << store.error().mensagem();
-    engine = std::make_shared<DriveEngine>(ApiClient(drive->base_url(), token), std::move(*store));
-    redirector = std::make_unique<LinuxRedirector>(
-        system_command_runner(),
-        LinuxRedirectorOptions{.drive_folder = temp.path() / "drive", .folders = &home});
   }
-
-  MountEnv env() {
-    MountEnv e;
-    e.redirector = redirector.get();
-    e.log = &log;
-    return e;
-  }
-  Result<MountHandle> mount() {
-    return runtime.bloquear_em(mount_webdav(engine, "J:", port, env()));
-  }
-
-  testing::TempDir temp{"offline-mount"};
-  FixedKnownFolders home{temp.path() / "home"};
-  fs::path folder = temp.path() / "home" / "Lexoria Drive";
-  std::unique_ptr<lexoria::teste::ServicoLocal> service;
-  std::shared_ptr<lexoria::teste::DriveApiLocal> drive;
-  std::shared_ptr<DriveEngine> engine;
-  std::unique_ptr<LinuxRedirector> redirector;
-  MountLog log{temp.path() / "drive"};
-  std::uint16_t port = free_port();
-  base::Runtime runtime{2};
 };
 
 TEST_F(OfflineMount, ChangesAreRefusedAtOnceAndWhatIsKeptOfflineStillReads) {
