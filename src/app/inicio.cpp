@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 namespace lexoria::app {
 
 namespace {
@@ -88,14 +90,14 @@ bool executar_saida(Aplicativo& app, const ServicosInicio& servicos, base::Durac
         try {
           co_await encerrar(app);
         } catch (const std::exception& e) {
-          fmt::print(stderr, "falha ao encerrar o Drive: {}\n", e.what());
+          base::logger("lexoria::app")->info("falha ao encerrar o Drive: {}", e.what());
         }
         envio.enviar({});
       }(app, servicos.encerrar_drive, std::move(envio)),
       boost::asio::detached);
   const bool a_tempo = recepcao.receber_bloqueando(limite).has_value();
   if (!a_tempo) {
-    fmt::print(stderr, "o Drive não terminou de parar em {} ms; saindo assim mesmo\n",
+    base::logger("lexoria::app")->info("o Drive não terminou de parar em {} ms; saindo assim mesmo",
                std::chrono::duration_cast<std::chrono::milliseconds>(limite).count());
   }
   servicos.matar_chromes_registrados();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "src/drive/estado.h"
 
 namespace lexoria::drive {
@@ -30,7 +31,7 @@ base::Tarefa<void> manter_offline(drive_core::DriveEngine motor, std::string cam
     co_return;
   }
   motor.status().set_error(feito.error().mensagem());
-  fmt::print(stderr, "drive: falha ao manter {} offline: {}\n", caminho, feito.error().mensagem());
+  base::logger("lexoria::drive")->info("drive: falha ao manter {} offline: {}", caminho, feito.error().mensagem());
 }
 
 Resposta<> drive_fixar(app::Aplicativo& app, std::string caminho, bool fixar) {

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 namespace lexoria::drive {
 
 namespace {
@@ -38,7 +40,7 @@ void registrar_estado_drive(app::Aplicativo& app, OpcoesDrive opcoes) {
   // mount layer's own threads.
   drive_core::RedirectorEvents avisos;
   avisos.file_kept = [&app](const std::string&, const std::string& arquivo) {
-    fmt::print(stderr, "drive: \"{}\" ainda não foi enviado; guardado neste computador\n", arquivo);
+    base::logger("lexoria::drive")->info("drive: \"{}\" ainda não foi enviado; guardado neste computador", arquivo);
     notificar(app, TITULO_NOTIFICACAO,
               fmt::format("O arquivo \"{}\" ainda não chegou ao Lexoria Drive. Ele está guardado "
                           "neste computador e será enviado assim que possível.",
@@ -50,7 +52,7 @@ void registrar_estado_drive(app::Aplicativo& app, OpcoesDrive opcoes) {
   estado->montador().definir_avisos(std::move(avisos));
   estado->motores_vivos->ao_guardar([&app](const std::vector<std::filesystem::path>& arquivos) {
     for (const auto& arquivo : arquivos) {
-      fmt::print(stderr, "drive: arquivo da conta anterior não enviado, guardado em {}\n",
+      base::logger("lexoria::drive")->info("drive: arquivo da conta anterior não enviado, guardado em {}",
                  arquivo.string());
       notificar(app, TITULO_NOTIFICACAO,
                 fmt::format("Um arquivo da conta anterior não chegou ao Lexoria Drive e foi "
@@ -93,7 +95,7 @@ void notificar(app::Aplicativo& app, std::string_view titulo, std::string_view t
 
 void ajustar_autostart(app::Aplicativo& app, bool ativo) {
   if (auto feito = app.ajustar_inicio_com_sistema(ativo); !feito) {
-    fmt::print(stderr, "drive: não consegui ajustar a abertura com o sistema: {}\n",
+    base::logger("lexoria::drive")->info("drive: não consegui ajustar a abertura com o sistema: {}",
                feito.error().mensagem());
   }
 }

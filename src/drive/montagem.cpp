@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "src/drive/estado.h"
 
 namespace lexoria::drive {
@@ -36,7 +37,7 @@ base::Tarefa<Resposta<>> montar_na_vez(app::Aplicativo& app, DriveState& estado)
 
 base::Tarefa<void> carregar_raiz(drive_core::DriveEngine motor) {
   auto raiz = co_await motor.refresh_folder("");
-  if (!raiz) fmt::print(stderr, "drive: falha ao carregar a raiz: {}\n", raiz.error().mensagem());
+  if (!raiz) base::logger("lexoria::drive")->info("drive: falha ao carregar a raiz: {}", raiz.error().mensagem());
 }
 
 base::Tarefa<Resposta<>> montar_drive(app::Aplicativo& app, bool notificar_falha) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/log.h"
 #include "src/drive/estado.h"
 
 namespace lexoria::drive {
@@ -60,10 +61,10 @@ base::Tarefa<void> verificar_montagem(app::Aplicativo& app, DriveState& estado) 
   const int falha = co_await base::run_blocking(std::move(verificar));
   if (falha == 0) co_return;
   if (falha == 1) {
-    fmt::print(stderr, "drive: servidor WebDAV não responde na porta {}, remontando\n",
+    base::logger("lexoria::drive")->info("drive: servidor WebDAV não responde na porta {}, remontando",
                montagem->porta());
   } else {
-    fmt::print(stderr, "drive: a montagem em {} não responde, remontando\n", montagem->ponto());
+    base::logger("lexoria::drive")->info("drive: a montagem em {} não responde, remontando", montagem->ponto());
   }
   {
     auto vez = co_await estado.fila.entrar();
@@ -104,7 +105,7 @@ base::Tarefa<void> acompanhar_conexao(app::Aplicativo& app, DriveState& estado,
   if (offline != conexao.sem_conexao) {
     conexao.sem_conexao = offline;
     conexao.modo_pendente = true;
-    fmt::print(stderr, "drive: {}\n",
+    base::logger("lexoria::drive")->info("drive: {}",
                offline ? "sem conexão com o serviço; o Drive fica só leitura"
                        : "conexão de volta; o Drive aceita alterações de novo");
     if (offline && drive_esta_montado(app)) {
@@ -117,7 +118,7 @@ base::Tarefa<void> acompanhar_conexao(app::Aplicativo& app, DriveState& estado,
   auto feito = co_await estado.montador().somente_leitura(std::move(ponto), offline);
   conexao.modo_pendente = !feito;
   if (!feito) {
-    fmt::print(stderr, "drive: o Drive não mudou para {}: {}\n",
+    base::logger("lexoria::drive")->info("drive: o Drive não mudou para {}: {}",
                offline ? "só leitura" : "leitura e escrita", feito.error().mensagem());
   }
 }
@@ -147,7 +148,7 @@ base::Tarefa<void> tratar_montagem_perdida(app::Aplicativo& app, std::string pon
   });
   if (!perdida) co_return;
   atualizar_item_bandeja(app);
-  fmt::print(stderr, "drive: a montagem em {} caiu ({}), remontando\n", ponto, motivo);
+  base::logger("lexoria::drive")->info("drive: a montagem em {} caiu ({}), remontando", ponto, motivo);
   {
     auto vez = co_await estado.fila.entrar();
     (void)co_await estado.montador().desmontar(std::move(perdida), LIMITE_JOIN_REMONTAGEM);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "src/jobs/executar_job.h"
 #include "src/motor/sondas.h"
 #include "src/navegador/processos.h"
@@ -23,7 +24,7 @@ base::Tarefa<base::Resultado<void>> fechar_real(SessaoChrome& sessao) {
   co_return co_await sessao.navegador->fechar();
 }
 
-void imprimir_real(std::string_view linha) { fmt::print(stderr, "{}\n", linha); }
+void imprimir_real(std::string_view linha) { base::logger("lexoria::jobs")->info("{}", linha); }
 
 // Re-sends the pending result; true when it is still pending afterwards.
 base::Tarefa<bool> reenviar_pendente(const ApiAgente& api, std::optional<ResultadoPendente>& slot,

@@ -25,13 +25,13 @@ void aplicar_argumentos_chrome_de_teste() {
   if (!valor || !*valor) return;
   auto lista = nlohmann::json::parse(valor, nullptr, false);
   if (!lista.is_array()) {
-    fmt::print(stderr, "LEXORIA_CHROME_ARGS ignorado: não é uma lista JSON de textos\n");
+    base::logger("lexoria::jobs")->info("LEXORIA_CHROME_ARGS ignorado: não é uma lista JSON de textos");
     return;
   }
   GanchosTesteChrome ganchos;
   for (const auto& item : lista) {
     if (!item.is_string()) {
-      fmt::print(stderr, "LEXORIA_CHROME_ARGS ignorado: não é uma lista JSON de textos\n");
+      base::logger("lexoria::jobs")->info("LEXORIA_CHROME_ARGS ignorado: não é uma lista JSON de textos");
       return;
     }
     ganchos.argumentos_extras.push_back(item.get<std::string>());
