@@ -46,6 +46,16 @@ void registrar_estado_drive(app::Aplicativo& app, OpcoesDrive opcoes) {
                           "neste computador e será enviado assim que possível.",
                           arquivo));
   };
+  avisos.file_not_sent = [&app](const std::string&, const std::string& arquivo,
+                                const std::string& guardado_em) {
+    base::logger("lexoria::drive")->info("drive: \"{}\" mudou no serviço; a cópia deste computador ficou em {}",
+                                         arquivo, guardado_em);
+    notificar(app, TITULO_NOTIFICACAO,
+              fmt::format("O arquivo \"{}\" foi alterado no Lexoria Drive depois de salvo neste "
+                          "computador, e não foi enviado por cima dessa alteração. A versão deste "
+                          "computador está guardada em {}.",
+                          arquivo, guardado_em));
+  };
   avisos.mount_lost = [&app](const std::string& ponto, const std::string& motivo) {
     iniciar_tarefa(app, tratar_montagem_perdida(app, ponto, motivo));
   };

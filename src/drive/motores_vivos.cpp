@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/drive-core/src/config/config.h"
-#include "agent/drive-core/src/mount/rclone_command.h"
+#include "agent/drive-core/src/mount/write_cache.h"
 #include "base/runtime.h"
 
 namespace lexoria::drive {

@@ -15,7 +15,7 @@
 
 #include "agent/drive-core/src/mount/fuse_fixture.h"
 #include "agent/drive-core/src/mount/rclone_child.h"
-#include "agent/drive-core/src/mount/rclone_command.h"
+#include "agent/drive-core/src/mount/write_cache.h"
 #include "base/processo.h"
 
 namespace drive_core {
@@ -39,12 +39,17 @@ struct Told {
   std::mutex mutex;
   std::vector<std::string> kept;
   std::vector<std::string> lost;
+  std::vector<std::string> not_sent;
 
   RedirectorEvents events() {
     RedirectorEvents e;
     e.file_kept = [this](const std::string&, const std::string& file) {
       std::lock_guard lock(mutex);
       kept.push_back(file);
+    };
+    e.file_not_sent = [this](const std::string&, const std::string& file, const std::string&) {
+      std::lock_guard lock(mutex);
+      not_sent.push_back(file);
     };
     e.mount_lost = [this](const std::string& mount_point, const std::string&) {
       std::lock_guard lock(mutex);
@@ -55,6 +60,10 @@ struct Told {
   bool kept_has(const std::string& file) {
     std::lock_guard lock(mutex);
     return std::ranges::find(kept, file) != kept.end();
+  }
+  std::vector<std::string> not_sent_files() {
+    std::lock_guard lock(mutex);
+    return not_sent;
   }
   std::size_t lost_count() {
     std::lock_guard lock(mutex);
@@ -95,7 +104,9 @@ TEST_F(FuseMount, EverySavedFileIsOnTheServiceWhenTheUnmountReturns) {
   for (const auto& [path, content] : written) {
     auto item = drive->item(path);
     EXPECT_TRUE(item) << path << " never reached the service";
-    if (item) EXPECT_EQ(base::sha256_hex(item->content), base::sha256_hex(content)) << path;
+    if (item) {
+      EXPECT_EQ(base::sha256_hex(item->content), base::sha256_hex(content)) << path;
+    }
   }
   EXPECT_TRUE(pending_uploads(write_cache).empty());
 }
@@ -162,9 +173,7 @@ TEST_F(FuseMount, GoingReadOnlyKeepsWhatWasPendingAndIsNoLostMount) {
   EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
 }
 
-// Off until a save pending when rclone dies is reliably kept: one run in four
-// under a loaded machine lost it (neither reported kept nor uploaded later).
-TEST_F(FuseMount, DISABLED_ADeadRcloneIsNoticedAtOnceAndItsEndpointDetachedAtTheNextMount) {
+TEST_F(FuseMount, ADeadRcloneIsNoticedAtOnceAndItsEndpointDetachedAtTheNextMount) {
   Told told;
   redirector->set_events(told.events());
   auto handle = mount();
@@ -301,6 +310,48 @@ TEST_F(FuseMount, AfterTheAgentIsKilledTheNextStartMounts) {
   ASSERT_TRUE(handle) << handle.error().mensagem();
   EXPECT_EQ(testing::read_file(folder / "Documentos" / "Leia-me.txt"), "Arquivos do escritório.\n");
   EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
+}
+
+// rclone rewrites a cached file's record in place: killed meanwhile, it
+// leaves the record empty and would neither send nor keep the bytes. The
+// next mount sends them, unless the service holds other bytes changed
+// since; those are kept beside the account's folder and the user is told.
+TEST_F(FuseMount, SavesWhoseCacheRecordWasCutShortAreSentUnlessChangedOnTheServiceSince) {
+  Told told;
+  redirector->set_events(told.events());
+  drive->put_file("Documentos/igual.txt", "o mesmo");
+  drive->put_file("Documentos/alterado.txt", "do colega");
+  const fs::path bytes = write_cache / "vfs" / "lexoria" / "Documentos";
+  const fs::path records = write_cache / "vfsMeta" / "lexoria" / "Documentos";
+  fs::create_directories(bytes);
+  fs::create_directories(records);
+  const std::map<std::string, std::string> saved{
+      {"novo.txt", "salvo aqui"}, {"igual.txt", "o mesmo"}, {"alterado.txt", "versão daqui"}};
+  for (const auto& [name, content] : saved) {
+    write_through(bytes / name, content);
+    if (name != "novo.txt") write_through(records / name, "");  // a record cut to nothing
+  }
+  // Saved here before the colleague's change (the stand-in dates it 2024).
+  fs::last_write_time(bytes / "alterado.txt", fs::file_time_type::clock::from_sys(
+                                                  std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{2020} / 1 / 1}}));
+  EXPECT_EQ(pending_uploads(write_cache),
+            (std::vector<std::string>{"Documentos/alterado.txt", "Documentos/igual.txt",
+                                      "Documentos/novo.txt"}));
+
+  auto handle = mount();
+  ASSERT_TRUE(handle) << handle.error().mensagem();
+  EXPECT_TRUE(eventually([&] {
+    auto item = drive->item("Documentos/novo.txt");
+    return item && item->content == "salvo aqui";
+  }, 30s)) << "the unrecorded save never went up";
+  EXPECT_EQ(drive->item("Documentos/alterado.txt")->content, "do colega");
+  EXPECT_EQ(told.not_sent_files(), std::vector<std::string>{"Documentos/alterado.txt"});
+  EXPECT_EQ(testing::read_file(temp.path() / "drive" / "nao-enviados" / "account" / "Documentos" /
+                               "alterado.txt"),
+            "versão daqui");
+  EXPECT_TRUE(set_aside_saves(write_cache).empty());
+  EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
+  EXPECT_TRUE(pending_uploads(write_cache).empty());
 }
 
 }  // namespace

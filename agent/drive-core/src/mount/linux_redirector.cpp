@@ -18,6 +18,7 @@
 #include "base/texto.h"
 #include "agent/drive-core/src/mount/mount.h"
 #include "agent/drive-core/src/mount/rclone_child.h"
+#include "agent/drive-core/src/mount/write_cache.h"
 
 namespace drive_core {
 
@@ -260,6 +261,21 @@ void LinuxRedirector::finish_child(const fs::path& folder) {
   }
 }
 
+void LinuxRedirector::send_set_aside_saves(const fs::path& cache_dir, const fs::path& folder,
+                                           const std::string& mount_point,
+                                           const RedirectorEvents& events) {
+  // Beside the account's folder, where a re-pair keeps the old account's.
+  const fs::path keep_dir = options_.drive_folder / "nao-enviados" / cache_dir.parent_path().filename();
+  auto outcome = send_set_aside(cache_dir, folder, keep_dir);
+  for (const auto& file : outcome.sent) write_log(fmt::format("sent again through the mount: {}", file));
+  for (const auto& kept : outcome.kept) {
+    auto file = kept.lexically_relative(keep_dir).generic_string();
+    write_log(fmt::format("changed on the service since it was saved here, not sent; kept at {}",
+                          kept.string()));
+    if (events.file_not_sent) events.file_not_sent(mount_point, file, kept.string());
+  }
+}
+
 void LinuxRedirector::report_kept(const std::string& mount_point,
                                   const std::vector<std::string>& files,
                                   const std::set<std::string>& told) {
@@ -324,6 +340,11 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
   }
   if (auto made = private_folder(rclone.cache_dir); !made) return made;
   rclone.log_file = rclone.cache_dir / "rclone.log";
+  if (!rclone.read_only) {
+    for (const auto& file : set_aside_unrecorded(rclone.cache_dir)) {
+      write_log(fmt::format("set aside to be sent again, its cache record cut short: {}", file));
+    }
+  }
   auto argv = rclone_mount_argv(url, *folder, rclone);
   argv[0] = rclone_path->string();
   auto before = entry_at(*folder);
@@ -372,8 +393,11 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
     // A dead mount left at the folder is not the new one.
     auto entry = entry_at(*folder);
     if (entry && entry->fs_type.starts_with("fuse") && (!before || entry->id != before->id)) {
-      std::lock_guard lock(mutex_);
-      children_[mountinfo_path(*folder)] = std::move(child);
+      {
+        std::lock_guard lock(mutex_);
+        children_[mountinfo_path(*folder)] = std::move(child);
+      }
+      if (!rclone.read_only) send_set_aside_saves(rclone.cache_dir, *folder, mount_point, events);
       return {};
     }
     if (child->rclone->ended()) {

@@ -27,6 +27,7 @@
 #include "agent/drive-core/src/mount/mount_log.h"
 #include "agent/drive-core/src/mount/mountinfo.h"
 #include "agent/drive-core/src/mount/rclone_command.h"
+#include "agent/drive-core/src/mount/write_cache.h"
 #include "agent/drive-core/src/mount/redirector.h"
 #include "agent/drive-core/src/mount/user_lock.h"
 
@@ -97,6 +98,10 @@ class LinuxRedirector final : public Redirector {
   void finish_child(const std::filesystem::path& folder);
   void report_kept(const std::string& mount_point, const std::vector<std::string>& files,
                    const std::set<std::string>& told);
+  // Sends what an earlier rclone left unaccounted for, once the mount is up.
+  void send_set_aside_saves(const std::filesystem::path& cache_dir,
+                            const std::filesystem::path& folder, const std::string& mount_point,
+                            const RedirectorEvents& events);
   void write_log(std::string_view line);
 
   CommandRunner& runner_;

@@ -1,15 +1,8 @@
 #include "agent/drive-core/src/mount/rclone_command.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
 #include <fmt/format.h>
 
+#include "agent/drive-core/src/mount/write_cache.h"
 #include "agent/drive-core/src/sync/engine.h"
 
 namespace drive_core {
@@ -17,8 +10,6 @@ namespace drive_core {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kRemote = "lexoria";
 
 long long seconds(std::chrono::seconds s) { return s.count(); }
 
@@ -35,7 +26,7 @@ std::string rclone_device_name(std::string_view url) {
 
 std::vector<std::string> rclone_mount_argv(std::string_view url, const fs::path& folder,
                                            const RcloneMountOptions& options) {
-  std::vector<std::string> argv{"rclone", "mount", fmt::format("{}:", kRemote), folder.string()};
+  std::vector<std::string> argv{"rclone", "mount", fmt::format("{}:", kRcloneRemote), folder.string()};
   if (options.read_only) {
     // Offline nothing could be uploaded: rclone refuses every change at
     // once, and leaves the write cache, with whatever is still pending in
@@ -65,7 +56,7 @@ std::vector<std::string> rclone_mount_argv(std::string_view url, const fs::path&
 }
 
 std::string rclone_config_text(std::string_view url) {
-  return fmt::format("[{}]\ntype = webdav\nurl = {}\n", kRemote, url);
+  return fmt::format("[{}]\ntype = webdav\nurl = {}\n", kRcloneRemote, url);
 }
 
 std::optional<UploadEvent> parse_upload_line(std::string_view line) {
@@ -94,47 +85,6 @@ std::optional<UploadEvent> parse_upload_line(std::string_view line) {
     return event;
   }
   return std::nullopt;
-}
-
-std::vector<std::string> pending_uploads(const fs::path& cache_dir) {
-  // rclone keeps one JSON file per cached file under vfsMeta/<remote>/,
-  // with "Dirty": true until the upload is done.
-  std::vector<std::string> pending;
-  fs::path meta = cache_dir / "vfsMeta" / kRemote;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(meta, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    std::ifstream in(it->path());
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; }),
-               text.end());
-    if (text.find("\"Dirty\":true") == std::string::npos) continue;
-    pending.push_back(it->path().lexically_relative(meta).generic_string());
-  }
-  std::sort(pending.begin(), pending.end());
-  return pending;
-}
-
-std::vector<fs::path> keep_pending_uploads(const fs::path& cache_dir, const fs::path& keep_dir) {
-  std::vector<fs::path> kept;
-  for (const auto& file : pending_uploads(cache_dir)) {
-    fs::path from = cache_dir / "vfs" / kRemote / file;
-    fs::path to = keep_dir / file;
-    std::error_code ec;
-    for (fs::path dir = to.parent_path(); !fs::exists(dir, ec);) {
-      fs::path missing = dir;
-      while (!fs::exists(missing.parent_path(), ec)) missing = missing.parent_path();
-      if (::mkdir(missing.c_str(), 0700) != 0 && errno != EEXIST) break;
-    }
-    fs::rename(from, to, ec);
-    if (ec) {
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) continue;
-    }
-    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
-    kept.push_back(to);
-  }
-  return kept;
 }
 
 }  // namespace drive_core

@@ -52,14 +52,4 @@ struct UploadEvent {
 };
 std::optional<UploadEvent> parse_upload_line(std::string_view line);
 
-// The files of a write cache whose bytes have not reached the service yet,
-// relative to the Drive's root, sorted.
-std::vector<std::string> pending_uploads(const std::filesystem::path& cache_dir);
-
-// Moves the bytes of every pending upload of `cache_dir` to `keep_dir` (same
-// relative paths; folders 0700, files 0600) before a cache is wiped, and
-// gives the files' new places. A file that cannot be moved stays where it is.
-std::vector<std::filesystem::path> keep_pending_uploads(const std::filesystem::path& cache_dir,
-                                                        const std::filesystem::path& keep_dir);
-
 }  // namespace drive_core

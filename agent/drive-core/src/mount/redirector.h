@@ -22,6 +22,12 @@ struct RedirectorEvents {
   // bytes stay on this disk and go up at the next chance. `file` is relative
   // to the Drive's root.
   std::function<void(const std::string& mount_point, const std::string& file)> file_kept;
+  // A save that rclone could not account for was found changed on the
+  // service since: it was not sent over that change, and its bytes are at
+  // `kept_at` on this disk.
+  std::function<void(const std::string& mount_point, const std::string& file,
+                     const std::string& kept_at)>
+      file_not_sent;
   // The mount went away by itself (its child process ended).
   std::function<void(const std::string& mount_point, const std::string& why)> mount_lost;
 };
