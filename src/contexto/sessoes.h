@@ -14,10 +14,10 @@
 
 #include "base/erro.h"
 #include "base/runtime.h"
-#include "src/jobs/job_remoto.h"
 #include "src/navegador/chrome.h"
 #include "src/playbook/playbook.h"
 #include "src/playbook/variaveis.h"
+#include "src/registros/job_remoto.h"
 
 namespace lexoria {
 

@@ -7,8 +7,8 @@
 
 #include "base/servico.h"
 #include "base/texto.h"
-#include "src/jobs/resultado_json.h"
 #include "src/playbook/leitura.h"
+#include "src/registros/resultado_json.h"
 
 namespace lexoria {
 

@@ -15,9 +15,9 @@
 #include <variant>
 
 #include "base/http.h"
-#include "src/jobs/job_remoto.h"
-#include "src/jobs/resultado.h"
 #include "src/playbook/playbook.h"
+#include "src/registros/job_remoto.h"
+#include "src/registros/resultado.h"
 
 namespace lexoria {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
-#include "src/jobs/resultado_json.h"
+#include "src/registros/resultado_json.h"
 #include "tests/support/agente_api.h"
 
 namespace lexoria {

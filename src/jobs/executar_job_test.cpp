@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "src/jobs/resultado_json.h"
 #include "src/motor/aba_falsa_test_support.h"
+#include "src/registros/resultado_json.h"
 #include "tests/support/agente_api.h"
 
 namespace lexoria {

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "base/erro.h"
-#include "src/jobs/resultado.h"
 #include "src/playbook/playbook.h"
+#include "src/registros/resultado.h"
 
 namespace lexoria {
 

@@ -25,9 +25,9 @@
 
 #include "base/runtime.h"
 #include "src/jobs/executar_job.h"
-#include "src/jobs/job_remoto_json.h"
-#include "src/jobs/resultado_json.h"
 #include "src/navegador/chrome.h"
+#include "src/registros/job_remoto_json.h"
+#include "src/registros/resultado_json.h"
 #include "tests/support/agente_api.h"
 
 namespace {

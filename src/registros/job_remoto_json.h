@@ -2,7 +2,7 @@
 // The JSON form of the job records the service sends.
 
 #include "base/json_record.h"
-#include "src/jobs/job_remoto.h"
+#include "src/registros/job_remoto.h"
 
 template <>
 struct base::RegistroJson<lexoria::JobRemoto> {

@@ -1,6 +1,6 @@
-#include "src/jobs/job_remoto.h"
+#include "src/registros/job_remoto.h"
 
-#include "src/jobs/job_remoto_json.h"
+#include "src/registros/job_remoto_json.h"
 
 namespace lexoria {
 

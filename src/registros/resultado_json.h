@@ -3,7 +3,7 @@
 // the service reads their keys.
 
 #include "base/json_record.h"
-#include "src/jobs/resultado.h"
+#include "src/registros/resultado.h"
 
 template <>
 struct base::EnumeracaoJson<lexoria::Modo> {

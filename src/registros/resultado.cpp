@@ -1,10 +1,10 @@
-#include "src/jobs/resultado.h"
+#include "src/registros/resultado.h"
 
 #include <algorithm>
 
 #include "base/json_writer.h"
 #include "base/texto.h"
-#include "src/jobs/resultado_json.h"
+#include "src/registros/resultado_json.h"
 
 namespace lexoria {
 

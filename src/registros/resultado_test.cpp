@@ -1,8 +1,8 @@
-#include "src/jobs/resultado.h"
+#include "src/registros/resultado.h"
 
 #include <gtest/gtest.h>
 
-#include "src/jobs/resultado_json.h"
+#include "src/registros/resultado_json.h"
 
 namespace lexoria {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/jobs/job_remoto.h"
+#include "src/registros/job_remoto.h"
 
 #include <gtest/gtest.h>
 
