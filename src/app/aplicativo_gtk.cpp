@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include "base/log.h"
 #include "base/servico.h"
 #include "src/app/bandeja.h"
 #include "src/app/janela.h"
@@ -26,6 +27,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int TAMANHO_ICONE = 64;
+
+// How the start ended, for whoever started the program: in the log, and on
+// standard error too when the log does not already show there.
+void relatar_inicio(bool erro, const std::string& texto) {
+  auto log = base::logger("lexoria::app");
+  if (erro) {
+    log->error("{}", texto);
+  } else {
+    log->info("{}", texto);
+  }
+  if (!::isatty(STDERR_FILENO)) fmt::print(stderr, "{}\n", texto);
+}
 
 // The logo mark: a navy rounded square with a gold rim, a white L and a gold
 // dot. Drawn here so the program carries no image files.
@@ -145,7 +158,7 @@ AplicativoGtk::~AplicativoGtk() {
 
 int AplicativoGtk::executar() {
   if (!gtk_init_check(nullptr, nullptr)) {
-    fmt::print(stderr, "erro fatal ao iniciar o Lexoria Helper: não há tela gráfica (DISPLAY)\n");
+    relatar_inicio(true, "erro fatal ao iniciar o Lexoria Helper: não há tela gráfica (DISPLAY)");
     return 1;
   }
 
@@ -157,11 +170,11 @@ int AplicativoGtk::executar() {
     const fs::path pasta = pasta_execucao_usuario().value_or(pasta_pessoal() / ".lexoria-helper");
     auto r = TravaInstancia::tentar(pasta / fmt::format("{}.lock", config_.id));
     if (!r) {
-      fmt::print(stderr, "erro fatal ao iniciar o Lexoria Helper: {}\n", r.error().mensagem());
+      relatar_inicio(true, fmt::format("erro fatal ao iniciar o Lexoria Helper: {}", r.error().mensagem()));
       return 1;
     }
     if (!r->has_value()) {
-      fmt::print(stderr, "o Lexoria Helper já está aberto\n");
+      relatar_inicio(false, "o Lexoria Helper já está aberto");
       return 0;
     }
     trava = std::move(*r);
@@ -203,7 +216,7 @@ void AplicativoGtk::ao_iniciar() {
   fs::create_directories(pasta, ec);
   GError* erro = nullptr;
   if (!gdk_pixbuf_save(icone, (pasta / (config_.id + ".png")).c_str(), "png", &erro, nullptr)) {
-    fmt::print(stderr, "não consegui gravar o ícone da bandeja: {}\n", erro->message);
+    base::logger("lexoria::app")->warn("não consegui gravar o ícone da bandeja: {}", erro->message);
     g_error_free(erro);
   }
   icone_png_ = png_do_icone(icone);
@@ -255,7 +268,7 @@ void AplicativoGtk::ao_ativar() {
     // Without a tray, the desktop's application list is the way back to a
     // closed window: starting the program again raises it.
     if (auto r = instalar_lancador(pasta_dados_usuario(), config_.id, caminho_do_programa(), icone_png_); !r)
-      fmt::print(stderr, "não consegui instalar o atalho do Lexoria Helper: {}\n", r.error().mensagem());
+      base::logger("lexoria::app")->warn("não consegui instalar o atalho do Lexoria Helper: {}", r.error().mensagem());
   }
   PassosCasca casca{
       .criar_bandeja = [this] { return criar_bandeja(); },
@@ -271,7 +284,7 @@ void AplicativoGtk::ao_ativar() {
       .sem_bandeja = sem_bandeja_,
   };
   if (auto r = configurar_aplicativo(*this, config_.servicos, casca); !r) {
-    fmt::print(stderr, "erro fatal ao iniciar o Lexoria Helper: {}\n", r.error().mensagem());
+    relatar_inicio(true, fmt::format("erro fatal ao iniciar o Lexoria Helper: {}", r.error().mensagem()));
     configurado_ = false;
     codigo_saida_ = 1;
     g_application_quit(G_APPLICATION(aplicacao_));
@@ -286,7 +299,7 @@ void AplicativoGtk::notificar(std::string_view titulo, std::string_view texto) {
     NotifyNotification* n = notify_notification_new(t.c_str(), x.c_str(), nullptr);
     GError* erro = nullptr;
     if (!notify_notification_show(n, &erro)) {
-      fmt::print(stderr, "notificação não mostrada: {}\n", erro ? erro->message : "?");
+      base::logger("lexoria::app")->warn("notificação não mostrada: {}", erro ? erro->message : "?");
       if (erro) g_error_free(erro);
     }
     g_object_unref(n);

@@ -6,7 +6,23 @@
 namespace lexoria::drive::teste {
 namespace {
 
-TEST_F(DriveAppTest, WatcherHandlesARevokedPairingOnceWithOneNotification) {
+class Revogacao : public DriveAppTest {
+ protected:
+  const std::vector<std::string> aviso{
+      "O pareamento deste computador foi revogado. Pareie de novo para voltar a usar o Drive."};
+
+  // Revoked: flagged, unmounted once, the engine gone, the user told once.
+  void conferir_revogado() {
+    auto s = drive_estado(app_);
+    EXPECT_TRUE(s.revogado);
+    EXPECT_FALSE(s.montado);
+    EXPECT_FALSE(motor());
+    EXPECT_EQ(montador_->contar("desmontar"), 1);
+    EXPECT_EQ(notificacoes(), aviso);
+  }
+};
+
+TEST_F(Revogacao, WatcherHandlesARevokedPairingOnceWithOneNotification) {
   app_.definir_token(TOKEN);
   ASSERT_TRUE(rodar(drive_montar(app_)));
   iniciar_tarefa(app_, verificar_servidor_webdav(app_));
@@ -17,14 +33,7 @@ TEST_F(DriveAppTest, WatcherHandlesARevokedPairingOnceWithOneNotification) {
   ciclo_de_sync();
   ASSERT_TRUE(esperar([&] { return motor()->is_revoked(); }));
   tick();
-  auto s = drive_estado(app_);
-  EXPECT_TRUE(s.revogado);
-  EXPECT_FALSE(s.montado);
-  EXPECT_FALSE(motor());
-  EXPECT_EQ(montador_->contar("desmontar"), 1);
-  const std::vector<std::string> aviso{
-      "O pareamento deste computador foi revogado. Pareie de novo para voltar a usar o Drive."};
-  EXPECT_EQ(notificacoes(), aviso);
+  conferir_revogado();
 
   // The flag stays; later ticks handle nothing again.
   for (int i = 0; i < 6; ++i) tick();
@@ -32,19 +41,12 @@ TEST_F(DriveAppTest, WatcherHandlesARevokedPairingOnceWithOneNotification) {
   EXPECT_EQ(montador_->contar("desmontar"), 1);
 }
 
-TEST_F(DriveAppTest, ATokenRefusedToTheWorkLoopRevokesAtOnce) {
+TEST_F(Revogacao, ATokenRefusedToTheWorkLoopRevokesAtOnce) {
   app_.definir_token(TOKEN);
   ASSERT_TRUE(rodar(drive_montar(app_)));
   // The Drive's own API has not refused anything yet.
   rodar(drive_revogado(app_));
-  auto s = drive_estado(app_);
-  EXPECT_TRUE(s.revogado);
-  EXPECT_FALSE(s.montado);
-  EXPECT_FALSE(motor());
-  EXPECT_EQ(montador_->contar("desmontar"), 1);
-  const std::vector<std::string> aviso{
-      "O pareamento deste computador foi revogado. Pareie de novo para voltar a usar o Drive."};
-  EXPECT_EQ(notificacoes(), aviso);
+  conferir_revogado();
   rodar(drive_revogado(app_));
   EXPECT_EQ(notificacoes(), aviso);
 }
