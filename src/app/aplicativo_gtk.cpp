@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include "base/pool_bloqueio.h"
 #include "base/servico.h"
 #include "src/app/bandeja.h"
 #include "src/app/janela.h"

@@ -6,7 +6,7 @@
 
 #include "agent/drive-core/src/config/config.h"
 #include "agent/drive-core/src/mount/rclone_command.h"
-#include "base/runtime.h"
+#include "base/pool_bloqueio.h"
 
 namespace lexoria::drive {
 

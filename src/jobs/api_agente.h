@@ -14,7 +14,7 @@
 #include <expected>
 #include <variant>
 
-#include "base/http.h"
+#include "base/http_cliente.h"
 #include "src/jobs/job_remoto.h"
 #include "src/jobs/resultado.h"
 #include "src/playbook/playbook.h"

@@ -12,6 +12,7 @@
 #include "src/jobs/resultado_json.h"
 #include "src/motor/aba_falsa_test_support.h"
 #include "tests/support/agente_api.h"
+#include "base/tempo_virtual.h"
 
 namespace lexoria {
 namespace {
