@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/http.h"
+#include "base/http_status.h"
 
 namespace base {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "base/http_status.h"
 
 namespace {
 

@@ -1,4 +1,9 @@
+#include "base/canal_unico.h"
+#include "base/limite_tempo.h"
+#include "base/pool_bloqueio.h"
+#include "base/relogio.h"
 #include "base/runtime.h"
+#include "base/tempo_virtual.h"
 
 #include <gtest/gtest.h>
 

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/relogio.h"
 #include "base/runtime.h"
 #include "src/jobs/executar_job.h"
 #include "src/jobs/laco.h"

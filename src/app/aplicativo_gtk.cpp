@@ -14,6 +14,7 @@
 #include <libnotify/notify.h>
 
 #include "base/log.h"
+#include "base/pool_bloqueio.h"
 #include "base/servico.h"
 #include "src/app/bandeja.h"
 #include "src/app/janela.h"

@@ -9,8 +9,10 @@
 
 #include "agent/drive-core/src/config/atomic_file.h"
 #include "base/codificacao.h"
-#include "base/http.h"
+#include "base/http_cliente.h"
+#include "base/http_status.h"
 #include "base/json_record.h"
+#include "base/pool_bloqueio.h"
 #include "base/texto.h"
 #include "src/app/minisign.h"
 

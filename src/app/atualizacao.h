@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "base/erro.h"
-#include "base/http.h"
-#include "base/runtime.h"
+#include "base/http_resposta.h"
+#include "base/tarefa.h"
 
 namespace lexoria::app {
 

@@ -17,6 +17,8 @@
 #include "base/codificacao.h"
 #include "base/log.h"
 #include "base/processo.h"
+#include "base/runtime.h"
+#include "base/tempo_virtual.h"
 #include "src/app/laco_atualizacao.h"
 #include "src/app/minisign.h"
 #include "src/plataforma/secret_service_test_support.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/erro.h"
-#include "base/runtime.h"
+#include "base/tarefa.h"
 #include "src/app/aplicativo.h"
 
 namespace lexoria::app {

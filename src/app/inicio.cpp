@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/canal_unico.h"
 #include "base/log.h"
+#include "base/pool_bloqueio.h"
 
 namespace lexoria::app {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/erro.h"
-#include "base/runtime.h"
+#include "base/tarefa.h"
 #include "src/app/aplicativo.h"
 #include "src/app/leitura_token.h"
 

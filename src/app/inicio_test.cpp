@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/app/aplicativo_falso.h"
+#include "base/canal_unico.h"
 
 namespace lexoria::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/http.h"
+#include "base/http_status.h"
 #include "base/log.h"
 #include "base/servico.h"
 

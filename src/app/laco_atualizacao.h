@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "base/runtime.h"
+#include "base/relogio.h"
 #include "src/app/aplicativo.h"
 #include "src/app/atualizacao.h"
 

@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
-#include "base/runtime.h"
+#include "base/pool_bloqueio.h"
 #include "base/servico.h"
 #include "src/plataforma/arquivos.h"
 

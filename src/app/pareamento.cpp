@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "base/http.h"
+#include "base/http_cliente.h"
+#include "base/http_status.h"
 #include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/pool_bloqueio.h"
 #include "base/servico.h"
 #include "src/app/motor_inicio.h"
 #include "src/app/nome_computador.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/erro.h"
-#include "base/runtime.h"
+#include "base/tarefa.h"
 #include "src/app/aplicativo.h"
 #include "src/app/token.h"
 

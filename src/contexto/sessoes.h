@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "base/erro.h"
-#include "base/runtime.h"
+#include "base/tarefa.h"
 #include "src/navegador/chrome.h"
 #include "src/playbook/playbook.h"
 #include "src/playbook/variaveis.h"

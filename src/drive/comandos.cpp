@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/pool_bloqueio.h"
 #include "src/drive/estado.h"
 
 namespace lexoria::drive {

@@ -3,6 +3,8 @@
 #include <variant>
 
 #include "src/drive/estado.h"
+#include "base/canal_unico.h"
+#include "base/limite_tempo.h"
 
 namespace lexoria::drive {
 

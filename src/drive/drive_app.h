@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/json_record.h"
-#include "base/runtime.h"
+#include "base/tarefa.h"
 #include "src/app/aplicativo.h"
 
 namespace lexoria::drive {

@@ -18,7 +18,7 @@
 #include "agent/drive-core/src/config/config.h"
 #include "agent/drive-core/src/config/known_folders.h"
 #include "agent/drive-core/src/sync/engine.h"
-#include "base/runtime.h"
+#include "base/relogio.h"
 #include "src/app/aplicativo.h"
 #include "src/drive/drive_app.h"
 #include "src/drive/fila.h"

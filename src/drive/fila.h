@@ -8,7 +8,7 @@
 #include <optional>
 #include <variant>
 
-#include "base/runtime.h"
+#include "base/canal_unico.h"
 
 namespace lexoria::drive {
 

@@ -13,7 +13,7 @@
 #include "agent/drive-core/src/mount/mount.h"
 #include "agent/drive-core/src/sync/engine.h"
 #include "base/erro.h"
-#include "base/runtime.h"
+#include "base/tarefa.h"
 
 namespace lexoria::drive {
 

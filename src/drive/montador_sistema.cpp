@@ -9,6 +9,7 @@
 #include "agent/drive-core/src/cache/store.h"
 #include "agent/drive-core/src/mount/linux_redirector.h"
 #include "src/drive/montador.h"
+#include "base/pool_bloqueio.h"
 
 namespace lexoria::drive {
 

@@ -5,6 +5,7 @@
 
 #include "agent/drive-core/src/api/client.h"
 #include "agent/drive-core/src/cache/store.h"
+#include "base/pool_bloqueio.h"
 #include "base/servico.h"
 #include "src/drive/estado.h"
 

@@ -6,7 +6,7 @@
 
 #include "agent/drive-core/src/config/config.h"
 #include "agent/drive-core/src/mount/write_cache.h"
-#include "base/runtime.h"
+#include "base/pool_bloqueio.h"
 
 namespace lexoria::drive {
 

@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "base/http.h"
+#include "base/http_cliente.h"
 #include "base/log.h"
+#include "base/pool_bloqueio.h"
 #include "src/drive/estado.h"
 
 namespace lexoria::drive {

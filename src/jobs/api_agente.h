@@ -14,7 +14,7 @@
 #include <expected>
 #include <variant>
 
-#include "base/http.h"
+#include "base/http_cliente.h"
 #include "src/playbook/playbook.h"
 #include "src/registros/job_remoto.h"
 #include "src/registros/resultado.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/pool_bloqueio.h"
 #include "src/contexto/aba_tribunal.h"
 #include "src/contexto/validacao.h"
 #include "src/motor/sondas.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime.h"
+#include "base/relogio.h"
 #include "src/contexto/sessoes.h"
 #include "src/jobs/api_agente.h"
 #include "src/jobs/laco.h"

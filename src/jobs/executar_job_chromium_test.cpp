@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/codificacao.h"
+#include "base/runtime.h"
 #include "src/jobs/executar_job.h"
 #include "src/jobs/motor.h"
 #include "src/navegador/chromium_test_support.h"

@@ -12,6 +12,7 @@
 #include "src/motor/aba_falsa_test_support.h"
 #include "src/registros/resultado_json.h"
 #include "tests/support/agente_api.h"
+#include "base/tempo_virtual.h"
 
 namespace lexoria {
 namespace {

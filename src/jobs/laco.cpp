@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/limite_tempo.h"
 #include "base/log.h"
 #include "src/jobs/executar_job.h"
 #include "src/motor/sondas.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/runtime.h"
+#include "base/relogio.h"
 #include "src/contexto/sessoes.h"
 #include "src/jobs/api_agente.h"
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "base/tempo_virtual.h"
 #include "src/jobs/motor.h"
 #include "src/navegador/processos.h"
 #include "tests/support/agente_api.h"

@@ -9,6 +9,7 @@
 
 #include "src/jobs/laco.h"
 #include "tests/support/agente_api.h"
+#include "base/tempo_virtual.h"
 
 namespace lexoria {
 namespace {

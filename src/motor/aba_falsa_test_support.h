@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/runtime.h"
+#include "base/relogio.h"
 #include "src/motor/falha_passo.h"
 #include "src/motor/operacoes_aba.h"
 

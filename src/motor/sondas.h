@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/erro.h"
-#include "base/runtime.h"
+#include "base/relogio.h"
 #include "src/motor/falha_passo.h"
 #include "src/motor/operacoes_aba.h"
 #include "src/playbook/playbook.h"

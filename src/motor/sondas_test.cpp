@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/motor/aba_falsa_test_support.h"
+#include "base/tempo_virtual.h"
 
 namespace lexoria {
 namespace {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/relogio.h"
 #include "base/runtime.h"
 #include "src/navegador/devtools.h"
 #include "src/navegador/devtools_interno.h"

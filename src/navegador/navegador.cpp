@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/processo.h"
-#include "base/runtime.h"
+#include "base/pool_bloqueio.h"
 #include "src/navegador/devtools.h"
 #include "src/navegador/devtools_tubo.h"
 #include "src/navegador/lancamento.h"

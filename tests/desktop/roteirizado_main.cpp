@@ -22,6 +22,9 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/servico.h"
 #include "src/app/plataforma_usuario.h"
 #include "src/app/programa.h"

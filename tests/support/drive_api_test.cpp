@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "base/http_cliente.h"
 
 namespace lexoria::teste {
 namespace {

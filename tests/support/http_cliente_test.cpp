@@ -11,8 +11,9 @@
 
 #include <httplib.h>
 
-#include "base/http.h"
+#include "base/http_cliente.h"
 #include "base/processo.h"
+#include "base/runtime.h"
 #include "tests/support/servico_local.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "base/http_cliente.h"
 #include "tests/support/servico_local.h"
 
 namespace {

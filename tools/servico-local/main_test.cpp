@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "base/http_cliente.h"
 #include "base/processo.h"
 
 namespace {

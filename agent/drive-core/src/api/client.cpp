@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/codificacao.h"
+#include "base/pool_bloqueio.h"
 #include "base/texto.h"
 
 namespace drive_core {

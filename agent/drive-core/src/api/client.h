@@ -21,8 +21,8 @@
 #include "agent/drive-core/src/api/errors.h"
 #include "agent/drive-core/src/api/records.h"
 #include "agent/drive-core/src/result.h"
-#include "base/http.h"
-#include "base/runtime.h"
+#include "base/http_cliente.h"
+#include "base/tarefa.h"
 
 namespace drive_core {
 

@@ -10,6 +10,7 @@
 
 #include "tests/support/drive_api.h"
 #include "tests/support/servico_local.h"
+#include "base/runtime.h"
 
 namespace drive_core {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 #include <utility>
 
-#include "base/runtime.h"
+#include "base/pool_bloqueio.h"
 
 namespace drive_core {
 

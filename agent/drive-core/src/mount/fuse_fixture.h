@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cripto.h"
+#include "base/runtime.h"
 #include "agent/drive-core/src/api/client.h"
 #include "agent/drive-core/src/cache/store.h"
 #include "agent/drive-core/src/mount/command_runner.h"

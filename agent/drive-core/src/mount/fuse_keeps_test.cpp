@@ -17,6 +17,7 @@
 #include "agent/drive-core/src/mount/rclone_child.h"
 #include "agent/drive-core/src/mount/write_cache.h"
 #include "base/processo.h"
+#include "base/runtime.h"
 
 namespace drive_core {
 namespace {

@@ -6,6 +6,7 @@
 #include "agent/drive-core/src/mount/fuse_fixture.h"
 
 #include "base/log.h"
+#include "base/runtime.h"
 
 namespace drive_core {
 namespace {

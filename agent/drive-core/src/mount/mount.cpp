@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/canal_unico.h"
 #include "base/cripto.h"
+#include "base/limite_tempo.h"
 #include "base/log.h"
+#include "base/pool_bloqueio.h"
 #include "base/texto.h"
 #include "agent/drive-core/src/webdav/request_path.h"
 

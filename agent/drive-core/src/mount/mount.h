@@ -21,7 +21,8 @@
 #include <thread>
 #include <variant>
 
-#include "base/runtime.h"
+#include "base/canal_unico.h"
+#include "base/relogio.h"
 #include "agent/drive-core/src/mount/mount_log.h"
 #include "agent/drive-core/src/mount/redirector.h"
 #include "agent/drive-core/src/result.h"

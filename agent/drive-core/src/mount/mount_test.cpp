@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/runtime.h"
 #include "agent/drive-core/src/mount/scripted_runner.h"
 #include "agent/drive-core/src/mount/test_support.h"
 #include "agent/drive-core/src/mount/windows_redirector.h"

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "agent/drive-core/src/mount/fuse_fixture.h"
+#include "base/runtime.h"
 
 namespace drive_core {
 namespace {

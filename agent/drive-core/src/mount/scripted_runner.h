@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/runtime.h"
+#include "base/relogio.h"
 #include "agent/drive-core/src/mount/command_runner.h"
 
 namespace drive_core::testing {

@@ -11,6 +11,7 @@
 #include "agent/drive-core/src/api/errors.h"
 #include "agent/drive-core/src/sync/engine_shared.h"
 #include "base/cripto.h"
+#include "base/pool_bloqueio.h"
 
 namespace drive_core {
 

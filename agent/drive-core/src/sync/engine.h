@@ -26,7 +26,7 @@
 #include "agent/drive-core/src/sync/drive_ops.h"
 #include "agent/drive-core/src/sync/local_file.h"
 #include "agent/drive-core/src/sync/sync_status.h"
-#include "base/runtime.h"
+#include "base/relogio.h"
 
 namespace drive_core {
 

@@ -11,6 +11,7 @@
 #include "agent/drive-core/src/sync/drive_path.h"
 #include "agent/drive-core/src/sync/engine.h"
 #include "agent/drive-core/src/sync/engine_shared.h"
+#include "base/pool_bloqueio.h"
 
 namespace drive_core {
 

@@ -6,6 +6,7 @@
 
 #include "agent/drive-core/src/api/errors.h"
 #include "agent/drive-core/src/sync/engine_test_support.h"
+#include "base/limite_tempo.h"
 
 namespace drive_core::testing {
 namespace {

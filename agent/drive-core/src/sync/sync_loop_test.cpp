@@ -11,6 +11,7 @@
 #include "agent/drive-core/src/api/errors.h"
 #include "agent/drive-core/src/sync/engine_test_support.h"
 #include "base/log.h"
+#include "base/tempo_virtual.h"
 
 namespace drive_core::testing {
 namespace {

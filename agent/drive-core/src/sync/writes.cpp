@@ -22,6 +22,7 @@
 #include "agent/drive-core/src/sync/drive_path.h"
 #include "agent/drive-core/src/sync/engine.h"
 #include "agent/drive-core/src/sync/engine_shared.h"
+#include "base/pool_bloqueio.h"
 #include "base/texto.h"
 
 namespace drive_core {

@@ -17,7 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/runtime.h"
+#include "base/pool_bloqueio.h"
 
 namespace drive_core {
 

@@ -23,7 +23,7 @@
 #include "agent/drive-core/src/webdav/byte_ranges.h"
 #include "agent/drive-core/src/webdav/headers.h"
 #include "agent/drive-core/src/webdav/response_writer.h"
-#include "base/runtime.h"
+#include "base/pool_bloqueio.h"
 
 namespace drive_core {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/cripto.h"
-#include "base/runtime.h"
+#include "base/pool_bloqueio.h"
 #include "agent/drive-core/src/webdav/file_sender.h"
 #include "agent/drive-core/src/webdav/headers.h"
 #include "agent/drive-core/src/webdav/request_path.h"

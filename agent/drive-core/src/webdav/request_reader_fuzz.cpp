@@ -1,4 +1,4 @@
-// fuzz-sources: agent/drive-core/src/webdav/request_reader.cpp agent/drive-core/src/webdav/upload_spool.cpp agent/drive-core/src/webdav/headers.cpp agent/drive-core/src/fs_util/fs_util.cpp agent/drive-core/src/webdav/connection.cpp base/texto.cpp base/cripto.cpp base/runtime.cpp base/erro.cpp
+// fuzz-sources: agent/drive-core/src/webdav/request_reader.cpp agent/drive-core/src/webdav/upload_spool.cpp agent/drive-core/src/webdav/headers.cpp agent/drive-core/src/fs_util/fs_util.cpp agent/drive-core/src/webdav/connection.cpp base/texto.cpp base/cripto.cpp base/pool_bloqueio.cpp base/acordador.cpp base/erro.cpp
 // fuzz-libs: -lfmt -lcrypto -lpthread
 //
 // The request reader over arbitrary bytes and arbitrary read splits: it must

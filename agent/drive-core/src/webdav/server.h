@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "base/runtime.h"
+#include "base/canal_unico.h"
 #include "agent/drive-core/src/result.h"
 #include "agent/drive-core/src/sync/drive_ops.h"
 #include "agent/drive-core/src/webdav/connection.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "base/runtime.h"
+#include "base/pool_bloqueio.h"
 
 namespace drive_core {
 

@@ -1,9 +1,12 @@
 // The libcurl side of the HTTP client: one easy handle per call, connections
 // and DNS shared between calls through a share handle guarded by one mutex per
 // kind of shared data.
-#include "base/http.h"
+#include "base/http_cliente.h"
 
 #include "base/codificacao.h"
+#include "base/http_leitura.h"
+#include "base/http_status.h"
+#include "base/pool_bloqueio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +25,8 @@ namespace base {
 
 namespace {
 
+using detail::Transferencia;
+
 // Pieces a file part is read in, so a large upload never sits in memory.
 constexpr std::size_t kPedacoUpload = 4096;
 
@@ -33,22 +38,6 @@ void iniciar_curl() {
 bool tem_quebra(std::string_view texto) {
   return texto.find_first_of(std::string_view("\r\n\0", 3)) !=
          std::string_view::npos;
-}
-
-bool igual_sem_caixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view aparar(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::string erro_do_sistema(int numero) { return std::strerror(numero); }
@@ -111,121 +100,6 @@ struct Mime {
   }
 };
 
-// Everything one transfer's callbacks share.
-struct Transferencia {
-  CURL* easy = nullptr;
-  Cabecalhos cabecalhos;
-  std::string corpo;
-  const std::atomic<bool>* cancelar = nullptr;
-  std::optional<std::size_t> limite_corpo;
-  bool cortado = false;  // the body passed `limite_corpo`
-  bool parar_na_cabeca_2xx = false;
-  bool parado_na_cabeca = false;  // a 2xx head arrived and the call ended there
-
-  // Streamed mode.
-  DestinoCorpo* destino = nullptr;
-  const OpcoesDownload* opcoes = nullptr;
-  CabecaResposta cabeca;
-  bool aberto = false;
-  bool recusado = false;  // non-2xx head: the body is deliberately not read
-  std::uint64_t bytes = 0;
-
-  std::optional<Erro> erro;  // raised by one of our callbacks
-
-  bool cancelado() const { return cancelar && cancelar->load(); }
-
-  int status() const {
-    long codigo = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &codigo);
-    return static_cast<int>(codigo);
-  }
-
-  CabecaResposta montar_cabeca() const {
-    CabecaResposta c;
-    c.status = status();
-    c.motivo = std::string(frase_status(c.status));
-    c.cabecalhos = cabecalhos;
-    curl_off_t tamanho = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &tamanho) ==
-            CURLE_OK &&
-        tamanho >= 0)
-      c.tamanho = static_cast<std::uint64_t>(tamanho);
-    return c;
-  }
-
-  bool abrir_destino() {
-    cabeca = montar_cabeca();
-    if (cabeca.status < 200 || cabeca.status > 299) {
-      recusado = true;
-      return false;
-    }
-    aberto = true;
-    if (auto r = destino->abrir(cabeca); !r) {
-      erro = std::move(r.error());
-      return false;
-    }
-    return true;
-  }
-
-  static size_t ao_cabecalho(char* dados, size_t tamanho, size_t n, void* arg) {
-    auto* self = static_cast<Transferencia*>(arg);
-    std::string_view linha(dados, tamanho * n);
-    // A new status line starts a new reply (after a 100 or a followed
-    // redirect): only the last reply's headers count.
-    if (linha.starts_with("HTTP/")) {
-      self->cabecalhos.limpar();
-    } else if (linha == "\r\n" || linha == "\n") {
-      // The end of a head. Interim (1xx) and redirect heads go on to the
-      // next one; a final 2xx is all the caller wanted.
-      const int status = self->status();
-      if (self->parar_na_cabeca_2xx && status >= 200 && status <= 299) {
-        self->parado_na_cabeca = true;
-        return 0;
-      }
-    } else if (auto dois_pontos = linha.find(':');
-               dois_pontos != std::string_view::npos) {
-      self->cabecalhos.adicionar(
-          std::string(aparar(linha.substr(0, dois_pontos))),
-          std::string(aparar(linha.substr(dois_pontos + 1))));
-    }
-    return tamanho * n;
-  }
-
-  static size_t ao_corpo(char* dados, size_t tamanho, size_t n, void* arg) {
-    auto* self = static_cast<Transferencia*>(arg);
-    size_t total = tamanho * n;
-    if (self->cancelado()) return 0;
-    if (!self->destino) {
-      if (self->limite_corpo && self->corpo.size() + total > *self->limite_corpo) {
-        self->corpo.append(dados, *self->limite_corpo - self->corpo.size());
-        self->cortado = true;
-        return 0;
-      }
-      self->corpo.append(dados, total);
-      return total;
-    }
-    if (!self->aberto && !self->abrir_destino()) return 0;
-    const auto& opcoes = *self->opcoes;
-    if (opcoes.limite_bytes && self->bytes + total > *opcoes.limite_bytes) {
-      self->erro = Erro(fmt::format("reply body larger than {} bytes",
-                                    *opcoes.limite_bytes));
-      return 0;
-    }
-    if (auto r = self->destino->escrever({dados, total}); !r) {
-      self->erro = std::move(r.error());
-      return 0;
-    }
-    self->bytes += total;
-    if (opcoes.ao_receber) opcoes.ao_receber(self->bytes, self->cabeca.tamanho);
-    return total;
-  }
-
-  static int ao_progresso(void* arg, curl_off_t, curl_off_t, curl_off_t,
-                          curl_off_t) {
-    return static_cast<Transferencia*>(arg)->cancelado() ? 1 : 0;
-  }
-};
-
 TipoErro tipo_do_codigo(CURLcode codigo) {
   switch (codigo) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -254,82 +128,6 @@ std::string_view url_sem_consulta(std::string_view url) {
 }
 
 }  // namespace
-
-// --- Cabecalhos --------------------------------------------------------------
-
-void Cabecalhos::adicionar(std::string nome, std::string valor) {
-  itens_.emplace_back(std::move(nome), std::move(valor));
-}
-
-std::optional<std::string_view> Cabecalhos::obter(std::string_view nome) const {
-  for (const auto& [n, v] : itens_)
-    if (igual_sem_caixa(n, nome)) return std::string_view(v);
-  return std::nullopt;
-}
-
-std::vector<std::string_view> Cabecalhos::todos(std::string_view nome) const {
-  std::vector<std::string_view> valores;
-  for (const auto& [n, v] : itens_)
-    if (igual_sem_caixa(n, nome)) valores.emplace_back(v);
-  return valores;
-}
-
-// --- Requisicao / Resposta ---------------------------------------------------
-
-ParteMultipart ParteMultipart::texto(std::string nome, std::string valor) {
-  ParteMultipart p;
-  p.nome = std::move(nome);
-  p.valor = std::move(valor);
-  return p;
-}
-
-ParteMultipart ParteMultipart::de_arquivo(std::string nome,
-                                          std::filesystem::path arquivo,
-                                          std::string nome_arquivo,
-                                          std::string tipo_conteudo) {
-  ParteMultipart p;
-  p.nome = std::move(nome);
-  p.arquivo = std::move(arquivo);
-  p.nome_arquivo = std::move(nome_arquivo);
-  p.tipo_conteudo = std::move(tipo_conteudo);
-  return p;
-}
-
-Requisicao Requisicao::get(std::string url) {
-  Requisicao r;
-  r.url = std::move(url);
-  return r;
-}
-
-Requisicao Requisicao::post(std::string url) {
-  Requisicao r;
-  r.metodo = "POST";
-  r.url = std::move(url);
-  return r;
-}
-
-Requisicao& Requisicao::com_json(const nlohmann::json& valor) {
-  corpo = valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  cabecalhos.emplace_back("Content-Type", "application/json");
-  return *this;
-}
-
-Requisicao& Requisicao::com_cabecalho(std::string nome, std::string valor) {
-  cabecalhos.emplace_back(std::move(nome), std::move(valor));
-  return *this;
-}
-
-Requisicao& Requisicao::com_token(std::string valor) {
-  token = std::move(valor);
-  return *this;
-}
-
-Resultado<nlohmann::json> Resposta::json() const {
-  auto valor = nlohmann::json::parse(corpo, nullptr, /*allow_exceptions=*/false);
-  if (valor.is_discarded())
-    return falha(fmt::format("reply is not JSON ({})", exibir()));
-  return valor;
-}
 
 // --- ClienteHttp -------------------------------------------------------------
 
