@@ -15,25 +15,19 @@
 
 #include <fmt/format.h>
 
+#include "agent/drive-core/src/testing/temp_files.h"
 #include "base/erro.h"
 #include "base/processo.h"
 
 namespace drive_core::clientes {
 
+// A fresh folder for one test, removed with everything in it.
 class PastaTemporaria {
  public:
-  PastaTemporaria() {
-    std::string modelo = (std::filesystem::temp_directory_path() / "dav-clientes-XXXXXX").string();
-    caminho_ = ::mkdtemp(modelo.data());
-  }
-  ~PastaTemporaria() {
-    std::error_code ignorado;
-    std::filesystem::remove_all(caminho_, ignorado);
-  }
-  const std::filesystem::path& caminho() const { return caminho_; }
+  const std::filesystem::path& caminho() const { return pasta_.path(); }
 
  private:
-  std::filesystem::path caminho_;
+  drive_core::testing::TempDir pasta_{"dav-clientes"};
 };
 
 class ServidorWebdav {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,98 +23,101 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/drive-core/src/cache/sqlite_db.h"
+#include "agent/drive-core/src/cache/cached_copies.h"
+#include "agent/drive-core/src/cache/node_table.h"
+#include "agent/drive-core/src/cache/pin_table.h"
+#include "agent/drive-core/src/cache/store_connection.h"
+#include "agent/drive-core/src/cache/sweep.h"
 #include "agent/drive-core/src/result.h"
 
 namespace drive_core {
 
+// Owns the connection and hands each call to the part that holds its concern:
+// the node table, the pins, the cached copies and the sweep. Each part's own
+// header says what its calls do.
 class CacheStore {
  public:
   CacheStore(CacheStore&&) noexcept = default;
   CacheStore& operator=(CacheStore&&) noexcept = default;
 
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
-  const std::filesystem::path& files_dir() const { return files_dir_; }
+  const std::filesystem::path& files_dir() const { return copies_.files_dir(); }
 
-  // Change-feed position.
-  Result<std::optional<std::string>> get_cursor() const;
-  Result<void> set_cursor(std::string_view cursor) const;
+  // Change-feed position (node_table.h).
+  Result<std::optional<std::string>> get_cursor() const { return nodes_.get_cursor(); }
+  Result<void> set_cursor(std::string_view cursor) const { return nodes_.set_cursor(cursor); }
 
-  // Nodes, stored as the JSON text the records' writer produced.
-  Result<void> upsert_node(std::string_view path, std::string_view node_json) const;
-  // Writes many (path, node JSON) pairs in one transaction: one commit for a
-  // whole listing page instead of one per row. On a failure the pairs before
-  // the failing one stay written and its error is returned.
-  Result<void> upsert_nodes(std::span<const std::pair<std::string, std::string>> nodes) const;
-  Result<std::optional<nlohmann::json>> node_by_path(std::string_view path) const;
-  // Direct children of a folder (trailing "/" ignored), folders first, then by
-  // name in byte order.
-  Result<std::vector<nlohmann::json>> list_children(std::string_view folder) const;
-  // Removes the nodes and cached copies of `path` and everything below it.
-  // Pins stay.
+  // Nodes (node_table.h).
+  Result<void> upsert_node(std::string_view path, std::string_view node_json) const {
+    return nodes_.upsert_node(path, node_json);
+  }
+  Result<void> upsert_nodes(std::span<const std::pair<std::string, std::string>> nodes) const {
+    return nodes_.upsert_nodes(nodes);
+  }
+  Result<std::optional<nlohmann::json>> node_by_path(std::string_view path) const {
+    return nodes_.node_by_path(path);
+  }
+  Result<std::vector<nlohmann::json>> list_children(std::string_view folder) const {
+    return nodes_.list_children(folder);
+  }
+  // Removes the nodes and cached copies of `path` and everything below it
+  // (sweep.h). Pins stay.
   Result<void> delete_subtree(std::string_view path) const;
   // The same for many paths, their rows in one transaction.
-  Result<void> delete_subtrees(std::span<const std::string> paths) const;
+  Result<void> delete_subtrees(std::span<const std::string> paths) const {
+    return sweep_.delete_subtrees(paths);
+  }
 
-  // Folders kept offline.
-  Result<void> pin(std::string_view path) const;
-  Result<bool> is_pinned(std::string_view path) const;
-  Result<std::vector<std::string>> list_pins() const;  // oldest first
-  // Removes the pin and the cached copies no remaining pin covers, the rows
-  // in one transaction. The root's pin (the empty path) covers everything.
-  Result<void> unpin(std::string_view path) const;
-  // Carries the pins of `from` and below it over to `to` after a move; a pin
-  // already at the new place is kept once.
-  Result<void> move_pins(std::string_view from, std::string_view to) const;
+  // Folders kept offline (pin_table.h).
+  Result<void> pin(std::string_view path) const { return pins_.pin(path); }
+  Result<bool> is_pinned(std::string_view path) const { return pins_.is_pinned(path); }
+  Result<std::vector<std::string>> list_pins() const { return pins_.list_pins(); }
+  // Removes the pin and the cached copies no remaining pin covers (sweep.h).
+  Result<void> unpin(std::string_view path) const { return sweep_.unpin(path); }
+  Result<void> move_pins(std::string_view from, std::string_view to) const {
+    return pins_.move_pins(from, to);
+  }
 
-  // Cached copies.
-  Result<std::optional<std::string>> cached_etag(std::string_view path) const;
-  std::filesystem::path hashed_file_path(std::string_view path) const;
-  // The local copy of `path`, moving one of the older layout into place.
-  Result<std::optional<std::filesystem::path>> cached_file_path(std::string_view path) const;
-  bool is_cached(std::string_view path) const;
-  // Copies `downloaded` into the cache (it stays where it is) and records it
-  // with `etag`, only while the copy is still wanted: the node of `path` is
-  // stored with that same etag and a pin covers it. Otherwise nothing
-  // changes and the result is none, so a download that a delete, move,
-  // upload or unpin overtook never puts back bytes the Drive no longer has.
+  // Cached copies (cached_copies.h).
+  Result<std::optional<std::string>> cached_etag(std::string_view path) const {
+    return copies_.cached_etag(path);
+  }
+  std::filesystem::path hashed_file_path(std::string_view path) const {
+    return copies_.hashed_file_path(path);
+  }
+  Result<std::optional<std::filesystem::path>> cached_file_path(std::string_view path) const {
+    return copies_.cached_file_path(path);
+  }
+  bool is_cached(std::string_view path) const { return copies_.is_cached(path); }
   Result<std::optional<std::filesystem::path>> commit_cached_file(
       std::string_view path, const std::filesystem::path& downloaded,
-      const std::optional<std::string>& etag) const;
-  // Removes the copy from disk; the `cached_files` row is left to the caller.
-  Result<void> remove_cached_file(std::string_view path) const;
-  // Bytes held in `files`; links are not followed.
-  Result<std::uint64_t> offline_size() const;
-
-  // Where a copy of the older layout would be, when `path` names one plain
-  // file in `files` ("Docs/a.pdf" → files/Docs__a.pdf). Paths that would
-  // leave `files` (holding "..", "\\", ":" and the like) have none.
-  std::optional<std::filesystem::path> legacy_file_path(std::string_view path) const;
+      const std::optional<std::string>& etag) const {
+    return copies_.commit_cached_file(path, downloaded, etag);
+  }
+  Result<void> remove_cached_file(std::string_view path) const {
+    return copies_.remove_cached_file(path);
+  }
+  Result<std::uint64_t> offline_size() const { return copies_.offline_size(); }
+  std::optional<std::filesystem::path> legacy_file_path(std::string_view path) const {
+    return copies_.legacy_file_path(path);
+  }
 
  private:
   friend Result<CacheStore> open_store(const std::filesystem::path& cache_dir);
 
-  struct Connection {
-    explicit Connection(sqlite::Database opened) : db(std::move(opened)) {}
-    std::mutex mutex;
-    sqlite::Database db;  // guarded by mutex
-  };
-
-  CacheStore(std::filesystem::path cache_dir, std::unique_ptr<Connection> conn);
+  CacheStore(std::filesystem::path cache_dir, std::unique_ptr<StoreConnection> conn);
 
   std::filesystem::path cache_dir_;
-  std::filesystem::path files_dir_;
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<StoreConnection> conn_;
+  // Each holds a pointer to *conn_, which stays where it is when the store
+  // moves.
+  NodeTable nodes_;
+  PinTable pins_;
+  CachedCopies copies_;
+  CacheSweep sweep_;
 };
 
 // Opens (creating when missing) the store in a token's cache folder.
 Result<CacheStore> open_store(const std::filesystem::path& cache_dir);
-
-// Adds the context "create download {path}" to a failure to create the local
-// file a download is written to.
-template <class T>
-Result<T> create_download_context(Result<T> created, const std::filesystem::path& path) {
-  return base::contexto(std::move(created), "create download " + path.string());
-}
 
 }  // namespace drive_core

@@ -25,6 +25,7 @@
 #include "agent/drive-core/src/mount/mount.h"
 #include "agent/drive-core/src/mount/test_support.h"
 #include "agent/drive-core/src/sync/engine.h"
+#include "agent/drive-core/src/testing/engine_over_service.h"
 #include "agent/drive-core/src/testing/temp_files.h"
 #include "tests/support/drive_api.h"
 #include "tests/support/servico_local.h"
@@ -58,16 +59,13 @@ class FuseMount : public ::testing::Test {
       if (ci && std::string(ci) == "true") FAIL() << "no kernel mount in CI: " << *missing;
       GTEST_SKIP() << "no kernel mount here: " << *missing;
     }
-    auto started = lexoria::teste::ServicoLocal::iniciar(0);
+    auto started = testing::start_engine_over_service(token, temp.path() / "cache");
     ASSERT_TRUE(started) << started.error().mensagem();
-    service = std::move(*started);
-    service->exigir_token(token);
-    drive = lexoria::teste::DriveApiLocal::install(*service);
+    service = std::move(started->service);
+    drive = std::move(started->drive);
+    engine = std::move(started->engine);
     drive->put_folder("Documentos");
     drive->put_file("Documentos/Leia-me.txt", "Arquivos do escritório.\n");
-    auto store = open_store(temp.path() / "cache");
-    ASSERT_TRUE(store) << store.error().mensagem();
-    engine = std::make_shared<DriveEngine>(ApiClient(drive->base_url(), token), std::move(*store));
     redirector = make_redirector();
   }
 

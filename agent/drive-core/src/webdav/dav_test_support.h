@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/drive-core/src/testing/temp_files.h"
 #include "agent/drive-core/src/webdav/dispatcher.h"
 #include "agent/drive-core/src/webdav/headers.h"
 #include "agent/drive-core/src/webdav/request_path.h"
@@ -67,20 +68,9 @@ inline Reply parse_reply(std::string_view raw) {
   return reply;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dav-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// A fresh folder for one test, removed with everything in it.
+struct TempFolder : TempDir {
+  TempFolder() : TempDir("dav-test") {}
 };
 
 inline constexpr std::string_view kMountId = "0123456789abcdef0123456789abcdef";

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/drive-core/src/cache/store.h"
 #include "agent/drive-core/src/sync/engine.h"
+#include "agent/drive-core/src/testing/engine_over_service.h"
 #include "agent/drive-core/src/webdav/dav_test_support.h"
 #include "agent/drive-core/src/webdav/server.h"
 #include "agent/drive-core/src/webdav/socket_test_support.h"
@@ -30,25 +30,21 @@ constexpr const char* kToken = "webdav-engine-token";
 class EngineServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = ServicoLocal::iniciar();
+    EngineOptions options;
+    options.temp_dir = folder.path() / "tmp";
+    std::filesystem::create_directories(options.temp_dir);
+    auto started = start_engine_over_service(kToken, folder.path() / "cache", options);
     ASSERT_TRUE(started) << started.error().mensagem();
-    service = std::move(*started);
-    service->exigir_token(kToken);
-    api = DriveApiLocal::install(*service);
+    service = std::move(started->service);
+    api = std::move(started->drive);
+    engine = std::move(started->engine);
+
     api->put_folder("Processos");
     std::mt19937 generator(11);
     content.resize(700'001);
     for (auto& c : content) c = static_cast<char>(generator());
     api->put_file("Processos/inicial.pdf", content);
     api->put_file("Processos/velho.txt", "apagar");
-
-    auto store = open_store(folder.path() / "cache");
-    ASSERT_TRUE(store) << store.error().mensagem();
-    EngineOptions options;
-    options.temp_dir = folder.path() / "tmp";
-    std::filesystem::create_directories(options.temp_dir);
-    engine = std::make_shared<DriveEngine>(ApiClient(api->base_url(), kToken), std::move(*store),
-                                           options);
   }
   void TearDown() override {
     server.reset();
