@@ -246,7 +246,6 @@ class Jornada:
             "XDG_CACHE_HOME": str(self.home / ".cache"),
             "XDG_STATE_HOME": str(self.home / ".local/state"),
             "XDG_RUNTIME_DIR": str(self.pasta / "run"),
-            "HOSTNAME": "PC-DEMO",
             # GTK would otherwise look for an accessibility bus.
             "NO_AT_BRIDGE": "1",
         }

@@ -62,10 +62,10 @@ void registrar_estado_drive(app::Aplicativo& app, OpcoesDrive opcoes) {
   estado->montador().definir_avisos(std::move(avisos));
   estado->motores_vivos->ao_guardar([&app](const std::vector<std::filesystem::path>& arquivos) {
     for (const auto& arquivo : arquivos) {
-      base::logger("lexoria::drive")->info("drive: arquivo da conta anterior não enviado, guardado em {}",
+      base::logger("lexoria::drive")->info("drive: arquivo do pareamento anterior não enviado, guardado em {}",
                  arquivo.string());
       notificar(app, TITULO_NOTIFICACAO,
-                fmt::format("Um arquivo da conta anterior não chegou ao Lexoria Drive e foi "
+                fmt::format("Um arquivo salvo antes do novo pareamento não chegou ao Lexoria Drive e foi "
                             "guardado em {}.",
                             arquivo.string()));
     }

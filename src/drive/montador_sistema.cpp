@@ -106,9 +106,9 @@ class MontadorSistema final : public Montador {
 
   base::Tarefa<base::Resultado<std::shared_ptr<Montagem>>> montar(
       drive_core::DriveEngine motor, std::string ponto, std::uint16_t porta) override {
-    // The write cache lives in the account's own folder: what one mount
-    // could not upload goes up at the next mount of the same account, and
-    // leaves with that folder after a pairing to another one.
+    // The write cache lives in this pairing's cache folder: what one mount
+    // could not upload goes up at the next mount, and is set aside when a
+    // new pairing replaces the folder.
     auto ambiente = ambiente_;
     ambiente.write_cache = motor.store().cache_dir() / "mount-cache";
     auto handle = co_await drive_core::mount_webdav(

@@ -41,7 +41,7 @@ TEST_F(DriveAppTest, AnOldAccountsUnsentFilesAreKeptAndToldBeforeItsFolderGoes) 
   EXPECT_EQ(fs::status(guardado).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(notificacoes(),
             std::vector<std::string>{fmt::format(
-                "Um arquivo da conta anterior não chegou ao Lexoria Drive e foi guardado em {}.",
+                "Um arquivo salvo antes do novo pareamento não chegou ao Lexoria Drive e foi guardado em {}.",
                 guardado.string())});
   // The new account's folder and database are this user's only.
   EXPECT_EQ(fs::status(pasta_cache(TOKEN_NOVO)).permissions(), fs::perms::owner_all);

@@ -15,6 +15,7 @@
 
 #include "agent/drive-core/src/mount/fuse_fixture.h"
 #include "agent/drive-core/src/mount/rclone_child.h"
+#include "agent/drive-core/src/mount/user_lock.h"
 #include "agent/drive-core/src/mount/write_cache.h"
 #include "base/processo.h"
 #include "base/runtime.h"
@@ -196,6 +197,8 @@ TEST_F(FuseMount, ADeadRcloneIsNoticedAtOnceAndItsEndpointDetachedAtTheNextMount
   EXPECT_TRUE(unmounted) << unmounted.error().mensagem();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(told.kept_has("Documentos/na-fila.txt"));
+  // No mount of this agent is left: another agent of the user may mount.
+  EXPECT_TRUE(UserLock(temp.path() / "drive" / "mount.lock").acquire());
   service->limpar_falhas();
   handle = mount();
   ASSERT_TRUE(handle) << handle.error().mensagem();

@@ -176,7 +176,10 @@ Result<void> LinuxRedirector::unmount_drive(const std::string& mount_point) {
 
 Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
   if (!entry_at(folder)) {
+    // Gone already (its rclone ended): nothing to detach, and the Drive is
+    // free for another agent of the user once no mount of ours is left.
     finish_child(folder);
+    release_lock_if_idle();
     return {};
   }
   // A mount another agent of this user holds is never ours to take down.
@@ -213,13 +216,17 @@ Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
   if (entry_at(folder)) {
     return base::falha(fmt::format("fusermount3 -u {} failed: {}", folder.string(), detail));
   }
+  release_lock_if_idle();
+  return {};
+}
+
+void LinuxRedirector::release_lock_if_idle() {
   bool none_left = false;
   {
     std::lock_guard lock(mutex_);
     none_left = children_.empty();
   }
   if (none_left) lock_.release();
-  return {};
 }
 
 void LinuxRedirector::finish_child(const fs::path& folder) {
@@ -367,21 +374,20 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
       if (!raw->told.insert(event.file).second) return;  // once per failure streak
     }
     write_log(fmt::format("upload failed, kept on this disk and retried: {}: {}", event.file,
-                          event.error));
+                          elide_mount_id(event.error, mount_id_in(raw->url))));
     if (events.file_kept) events.file_kept(raw->mount_point, event.file);
   };
-  watch.ended = [this, mount_point, events](const std::string& why) {
+  // An rclone that ends before its mount shows is the attachment's failure,
+  // reported by it; only a mount that was up can be lost.
+  auto attached = std::make_shared<std::atomic<bool>>(false);
+  watch.ended = [this, mount_point, events, attached](const std::string& why) {
+    if (!attached->load()) return;
     write_log(fmt::format("rclone serving {} ended ({}): the mount is gone", mount_point, why));
     if (events.mount_lost) events.mount_lost(mount_point, why);
   };
   // A failed attachment leaves the Drive free for another agent of the user.
   auto give_up = [this](base::Erro error) -> Result<void> {
-    bool none_left = false;
-    {
-      std::lock_guard lock(mutex_);
-      none_left = children_.empty();
-    }
-    if (none_left) lock_.release();
+    release_lock_if_idle();
     return std::unexpected(std::move(error));
   };
   auto started = RcloneChild::start(argv, rclone_config_text(url), rclone.log_file, std::move(watch));
@@ -395,6 +401,7 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
     if (entry && entry->fs_type.starts_with("fuse") && (!before || entry->id != before->id)) {
       {
         std::lock_guard lock(mutex_);
+        attached->store(true);
         children_[mountinfo_path(*folder)] = std::move(child);
       }
       if (!rclone.read_only) send_set_aside_saves(rclone.cache_dir, *folder, mount_point, events);
@@ -403,7 +410,8 @@ Result<void> LinuxRedirector::attach_drive(const std::string& url, const std::st
     if (child->rclone->ended()) {
       return give_up(base::Erro(fmt::format("rclone mount at {} ended ({}): {}", folder->string(),
                                             child->rclone->end_description(),
-                                            child->rclone->last_error())));
+                                            elide_mount_id(child->rclone->last_error(),
+                                                           mount_id_in(url)))));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

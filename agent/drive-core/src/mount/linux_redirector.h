@@ -52,7 +52,8 @@ struct LinuxRedirectorOptions {
   std::chrono::milliseconds unmount_step{2'000};
   // How long an unmount lets rclone finish the uploads it holds before the
   // mount is detached. What is left after it stays in the write cache and
-  // goes up at the next mount of the account. Inside the exit's 10 s.
+  // goes up at the next mount of the account. Most of the exit's 10 s: the
+  // steps after it take moments unless something hangs.
   std::chrono::milliseconds upload_wait{8'000};
   // The health check's stat of the mounted folder.
   std::chrono::milliseconds stat_wait{2'000};
@@ -96,6 +97,8 @@ class LinuxRedirector final : public Redirector {
   // Waits briefly for the child at `folder` to end, then kills it; reports
   // what it could not upload.
   void finish_child(const std::filesystem::path& folder);
+  // The user's lock goes once no mount of ours is left.
+  void release_lock_if_idle();
   void report_kept(const std::string& mount_point, const std::vector<std::string>& files,
                    const std::set<std::string>& told);
   // Sends what an earlier rclone left unaccounted for, once the mount is up.

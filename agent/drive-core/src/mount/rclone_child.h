@@ -1,7 +1,7 @@
 #pragma once
 // One rclone mount child under supervision: started with the mount's
-// configuration on a descriptor and a parent-death signal, its standard
-// error read line by line on a thread of its own (upload progress and the
+// configuration on a descriptor and a parent-death signal, its log file
+// followed line by line on a thread of its own (upload progress and the
 // last error), and its end noticed the moment it happens through a pidfd.
 
 #include <sys/types.h>

@@ -15,13 +15,19 @@ long long seconds(std::chrono::seconds s) { return s.count(); }
 
 }  // namespace
 
-std::string rclone_device_name(std::string_view url) {
+std::string_view mount_id_in(std::string_view url) {
   auto at = url.find("/drive/");
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return {};
   auto id_start = at + 7;
   auto id_end = url.find('/', id_start);
-  return fmt::format("{}…{}", url.substr(0, id_start),
-                     id_end == std::string_view::npos ? std::string_view{} : url.substr(id_end));
+  return url.substr(id_start, id_end == std::string_view::npos ? std::string_view::npos : id_end - id_start);
+}
+
+std::string rclone_device_name(std::string_view url) {
+  auto id = mount_id_in(url);
+  if (id.empty()) return std::string(url);
+  auto id_start = static_cast<std::size_t>(id.data() - url.data());
+  return fmt::format("{}…{}", url.substr(0, id_start), url.substr(id_start + id.size()));
 }
 
 std::vector<std::string> rclone_mount_argv(std::string_view url, const fs::path& folder,

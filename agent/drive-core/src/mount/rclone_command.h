@@ -20,6 +20,10 @@ namespace drive_core {
 // id elided, since mountinfo is readable by every user.
 std::string rclone_device_name(std::string_view url);
 
+// The per-mount id in a mount URL (empty when there is none): a secret, kept
+// out of every log.
+std::string_view mount_id_in(std::string_view url);
+
 struct RcloneMountOptions {
   // The write cache: stable per account, so that what one mount could not
   // upload goes up at the next mount of the same account.
