@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -123,10 +124,19 @@ struct PlanoFilho {
   // {our descriptor, its number in the child}, standard streams included.
   std::vector<std::pair<int, int>> descritores;
   int maior_alvo;
+  int limite_descritores;  // the highest descriptor number this process may hold, plus one
   int erro_exec;  // write end of the pipe that carries exec's errno back
   int sinal_ao_fim_do_pai;  // 0: none
   pid_t pai;
 };
+
+// Closes [de, ate]. close_range came with Linux 5.9; on an older kernel the
+// descriptors are closed one by one up to the process's limit.
+void fechar_faixa(int de, int ate, int limite) {
+  if (de > ate) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(de), static_cast<unsigned>(ate), 0u) == 0) return;
+  for (int fd = de; fd <= ate && fd < limite; ++fd) ::close(fd);
+}
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void preparar_e_executar(const PlanoFilho& plano) {
@@ -176,11 +186,8 @@ struct PlanoFilho {
     for (const auto& d : plano.descritores) alvo = alvo || d.second == fd;
     if (!alvo) ::close(fd);
   }
-  if (erro > plano.maior_alvo + 1) {
-    ::syscall(SYS_close_range, static_cast<unsigned>(plano.maior_alvo + 1),
-              static_cast<unsigned>(erro - 1), 0u);
-  }
-  ::syscall(SYS_close_range, static_cast<unsigned>(erro + 1), ~0u, 0u);
+  fechar_faixa(plano.maior_alvo + 1, erro - 1, plano.limite_descritores);
+  fechar_faixa(erro + 1, std::numeric_limits<int>::max(), plano.limite_descritores);
 
   if (plano.diretorio && ::chdir(plano.diretorio) != 0) morrer(errno);
   ::execve(plano.programa, plano.argv, plano.envp);
@@ -225,6 +232,10 @@ Resultado<Iniciado> iniciar_filho(const std::vector<std::string>& argv, Destinos
                        {destinos.tubo_saida ? saida.escrita : nulo, 1},
                        {destinos.tubo_erros ? erros.escrita : nulo, 2}};
   plano.maior_alvo = 2;
+  const long limite = ::sysconf(_SC_OPEN_MAX);
+  plano.limite_descritores = limite > 0 && limite < std::numeric_limits<int>::max()
+                                 ? static_cast<int>(limite)
+                                 : 1 << 20;
   for (const auto& d : opcoes.descritores) {
     plano.descritores.push_back(d);
     plano.maior_alvo = std::max(plano.maior_alvo, d.second);
