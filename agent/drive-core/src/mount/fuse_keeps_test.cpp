@@ -145,9 +145,9 @@ TEST_F(FuseMount, RefusedUploadsAreKeptToldAndSentByTheNextMount) {
   EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
 }
 
-// Offline the mount is made again read-only: what rclone held is let finish
-// first, and what could not go up is kept, told, and sent once the mount
-// takes changes again. The rclone ended on purpose is no lost mount.
+// Offline the mount is made again read-only at once: what rclone held is
+// kept, told, and sent once the mount takes changes again. The rclone ended
+// on purpose is no lost mount.
 TEST_F(FuseMount, GoingReadOnlyKeepsWhatWasPendingAndIsNoLostMount) {
   Told told;
   redirector = make_redirector(2s);

@@ -174,7 +174,7 @@ Result<void> LinuxRedirector::unmount_drive(const std::string& mount_point) {
   return unmount_folder(*folder);
 }
 
-Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
+Result<void> LinuxRedirector::unmount_folder(const fs::path& folder, bool let_uploads_finish) {
   if (!entry_at(folder)) {
     // Gone already (its rclone ended): nothing to detach, and the Drive is
     // free for another agent of the user once no mount of ours is left.
@@ -192,7 +192,7 @@ Result<void> LinuxRedirector::unmount_folder(const fs::path& folder) {
     if (it != children_.end() && !it->second->rclone->ended()) {
       it->second->rclone->expect_end();
       // Only a live read-write rclone can still upload anything.
-      if (!it->second->read_only) cache_dir = it->second->cache_dir;
+      if (!it->second->read_only && let_uploads_finish) cache_dir = it->second->cache_dir;
     }
   }
   // rclone leaves as soon as its mount is gone, whatever it still has to
@@ -435,7 +435,9 @@ Result<void> LinuxRedirector::set_read_only(const std::string& mount_point, bool
     if (it != children_.end() && it->second->read_only != read_only) url = it->second->url;
   }
   if (!url) return {};
-  if (auto unmounted = unmount_folder(*folder); !unmounted) return unmounted;
+  // Going read-only means the service is out of reach: no upload held
+  // now can finish, so the mount is not kept waiting for them.
+  if (auto unmounted = unmount_folder(*folder, !read_only); !unmounted) return unmounted;
   return attach_drive(*url, mount_point);
 }
 

@@ -93,7 +93,7 @@ class LinuxRedirector final : public Redirector {
   std::optional<MountEntry> entry_at(const std::filesystem::path& folder) const;
   // The tool's path, or an error naming the package that brings it.
   Result<std::filesystem::path> find_tool(std::string_view program) const;
-  Result<void> unmount_folder(const std::filesystem::path& folder);
+  Result<void> unmount_folder(const std::filesystem::path& folder, bool let_uploads_finish = true);
   // Waits briefly for the child at `folder` to end, then kills it; reports
   // what it could not upload.
   void finish_child(const std::filesystem::path& folder);
