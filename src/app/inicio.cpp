@@ -38,12 +38,20 @@ base::Tarefa<void> esperar_chaveiro(Aplicativo& app, ServicosInicio servicos, ba
     boost::asio::steady_timer relogio(co_await boost::asio::this_coro::executor, pausa);
     co_await relogio.async_wait(boost::asio::use_awaitable);
     pausa = std::min(pausa * 2, maxima);
-    auto leitura = co_await base::run_blocking([&] { return ler_token(servicos); });
+    // The pool's call may outlive this frame (a cancelled wait): it owns
+    // its copy of the services. Named, not a temporary inside co_await:
+    // g++ 12 destroys the captures of such temporaries twice.
+    auto olhar = [servicos] { return ler_token(servicos); };
+    auto leitura = co_await base::run_blocking(std::move(olhar));
     if (leitura.trancado) continue;
     // Gone while locked (removed by another tool): nothing to start.
     if (!leitura.token) co_return;
-    servicos.iniciar_motor(app, std::move(*leitura.token));
-    if (servicos.retomar_drive) servicos.retomar_drive(app);
+    // Both touch files (the profiles folder, the autostart entry).
+    auto iniciar = [servicos, &app, token = std::move(*leitura.token)]() mutable {
+      servicos.iniciar_motor(app, std::move(token));
+      if (servicos.retomar_drive) servicos.retomar_drive(app);
+    };
+    co_await base::run_blocking(std::move(iniciar));
     co_return;
   }
 }

@@ -96,13 +96,15 @@ base::Tarefa<base::Resultado<void>> parear(Aplicativo& app, std::string codigo,
   auto lido = base::ler_json<RedeemResponse>(resposta->corpo);
   if (!lido) co_return base::falha(fmt::format("resposta inválida: {}", lido.error().mensagem()));
 
-  auto guardar_e_iniciar = [&]() -> base::Resultado<void> {
-    if (auto salvo = servicos.armazem->salvar(lido->device_token); !salvo) return salvo;
-    if (servicos.iniciar_motor) servicos.iniciar_motor(app, std::move(lido->device_token));
+  // Owns what it uses: the pool's call may outlive this frame.
+  auto guardar_e_iniciar = [&app, servicos, token = std::move(lido->device_token)]() mutable
+      -> base::Resultado<void> {
+    if (auto salvo = servicos.armazem->salvar(token); !salvo) return salvo;
+    if (servicos.iniciar_motor) servicos.iniciar_motor(app, std::move(token));
     if (servicos.reiniciar_drive) servicos.reiniciar_drive(app);
     return {};
   };
-  auto resultado = co_await base::run_blocking(guardar_e_iniciar);
+  auto resultado = co_await base::run_blocking(std::move(guardar_e_iniciar));
   co_return resultado;
 }
 

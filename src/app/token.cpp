@@ -65,6 +65,15 @@ void ArmazemToken::lembrar(LeituraToken leitura) const {
   memoria_ = std::move(leitura);
 }
 
+void ArmazemToken::remover_arquivo(std::string_view qual) const {
+  std::error_code ec;
+  std::filesystem::remove(arquivo_, ec);
+  if (ec) {
+    log()->warn("não consegui apagar o arquivo de token {} {}: {}", qual, arquivo_.string(),
+                drive_core::system_error(ec).mensagem());
+  }
+}
+
 std::optional<std::string> ArmazemToken::ler_arquivo() const {
   auto conteudo = plataforma::ler_arquivo(arquivo_);
   if (!conteudo) return std::nullopt;
@@ -82,8 +91,11 @@ std::optional<std::string> ArmazemToken::ler_arquivo() const {
 base::Resultado<void> ArmazemToken::salvar(std::string_view token) const {
   auto no_cofre = cofre_->gravar(base::ID_APLICATIVO, USUARIO, token);
   if (no_cofre) {
-    // An older fallback file stays: it is read only when the store cannot
-    // be reached at all, never while the store's entry is merely locked.
+    // A fallback file from a time the store was unavailable holds a token
+    // this one replaced: left there, it would be read in this one's place
+    // the day the store fails or its entry is forgotten. A locked store
+    // never needed it: its entry is told apart and waited for.
+    remover_arquivo("antigo");
     lembrar({.token = std::string(token)});
     return {};
   }
@@ -105,18 +117,16 @@ base::Resultado<void> ArmazemToken::salvar(std::string_view token) const {
 }
 
 void ArmazemToken::esquecer_se_for(std::string_view token) const {
+  bool no_cofre = false;
   if (auto segredo = cofre_->ler(base::ID_APLICATIVO, USUARIO); segredo && *segredo == token) {
+    no_cofre = true;
     if (auto r = cofre_->apagar(base::ID_APLICATIVO, USUARIO); !r)
       log()->warn("não consegui apagar o token revogado do cofre: {}", r.error().mensagem());
   }
-  if (auto no_arquivo = ler_arquivo(); no_arquivo && *no_arquivo == token) {
-    std::error_code ec;
-    std::filesystem::remove(arquivo_, ec);
-    if (ec) {
-      log()->warn("não consegui apagar o arquivo de token revogado {}: {}", arquivo_.string(),
-                  drive_core::system_error(ec).mensagem());
-    }
-  }
+  // Beside the store's entry, the file can only hold a token that entry
+  // shadowed (one the store took over, or one a build that kept the file
+  // left): never one this computer works with, so it goes with the entry.
+  if (no_cofre || ler_arquivo() == token) remover_arquivo("revogado");
   // What is left (a newer pairing's token, or nothing) is what is remembered.
   (void)ler();
 }

@@ -52,20 +52,24 @@ class ArmazemToken {
   // window's state polls) use it.
   LeituraToken lembrado() const;
 
-  // Stores `token`: in the credential store, leaving any fallback file as
-  // it is; otherwise in the file (folder made 0700, file 0600, replaced
-  // whole). Fails only when both fail, with "falha ao salvar token:
-  // {store}; arquivo: {file}".
+  // Stores `token`: in the credential store, and then removes an older
+  // fallback file so it can never be read in its place; otherwise in the
+  // file (folder made 0700, file 0600, replaced whole). Fails only when both
+  // fail, with "falha ao salvar token: {store}; arquivo: {file}".
   base::Resultado<void> salvar(std::string_view token) const;
 
   // Forgets the token after the service revoked it, but only where the
-  // stored token is still `token`: a newer pairing's token stays.
+  // stored token is still `token`: a newer pairing's token stays. When the
+  // credential store held it, a fallback file goes too, whatever it holds,
+  // so that no replaced token comes back in its place.
   void esquecer_se_for(std::string_view token) const;
 
   std::filesystem::path caminho_arquivo() const { return arquivo_; }
 
  private:
   std::optional<std::string> ler_arquivo() const;
+  // `qual` names the file in the log line ("antigo", "revogado").
+  void remover_arquivo(std::string_view qual) const;
   void lembrar(LeituraToken leitura) const;
   bool lembrado_trancado() const;
 

@@ -68,6 +68,15 @@ class Token : public ::testing::TestWithParam<TipoCofre> {
     }
   }
 
+  void religar_cofre() {
+    if (falso_) {
+      falso_->desligar(false);
+    } else {
+      ASSERT_TRUE((*plataforma::teste::chaveiro_compartilhado())->iniciar_chaveiro());
+      chaveiro_parado_ = false;
+    }
+  }
+
   void trancar_cofre() {
     if (falso_) {
       falso_->trancar();
@@ -127,11 +136,24 @@ TEST_P(Token, SemCofreOArquivoDecide) {
   }
 }
 
-TEST_P(Token, SalvarNoCofreNaoTocaNoArquivo) {
-  write_file(arquivo(), "token-velho");
-  ASSERT_TRUE(armazem().salvar("token-novo"));
-  EXPECT_EQ(read_file(arquivo()), "token-velho");
-  EXPECT_EQ(armazem().carregar(), "token-novo");
+// A token replaced by a later pairing never comes back: not when the store
+// fails, and not when the service revokes the token that replaced it.
+TEST_P(Token, TokenSubstituidoNaoVolta) {
+  desligar_cofre();
+  ASSERT_TRUE(armazem().salvar("token-a"));  // into the file
+  religar_cofre();
+  ASSERT_TRUE(armazem().salvar("token-b"));
+  EXPECT_FALSE(fs::exists(arquivo()));
+  EXPECT_EQ(armazem().carregar(), "token-b");
+  armazem().esquecer_se_for("token-b");
+  EXPECT_FALSE(armazem().ler().pareado());
+
+  // A file an older build left beside the store's entry goes with it.
+  ASSERT_TRUE(cofre_->gravar(base::ID_APLICATIVO, "device_token", "token-d"));
+  write_file(arquivo(), "token-c");
+  armazem().esquecer_se_for("token-d");
+  EXPECT_FALSE(fs::exists(arquivo()));
+  EXPECT_FALSE(armazem().ler().pareado());
 }
 
 // A keyring still locked at login holds the token without giving it: the

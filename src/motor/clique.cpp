@@ -159,6 +159,49 @@ Tarefa<base::Resultado<Json>> chamar(Aba& aba, const std::string& objeto, const 
   co_return r->contains("result") ? r->at("result") : Json::object();
 }
 
+// Runtime.releaseObject, best effort: what a call hands back by reference
+// stays alive in the page until the document goes, one per click otherwise.
+Tarefa<void> soltar(Aba& aba, std::string objeto) {
+  if (objeto.empty() || !aba.conexao()->viva()) co_return;
+  Json pedido = {{"objectId", std::move(objeto)}};
+  (void)co_await aba.comando("Runtime.releaseObject", std::move(pedido));
+}
+
+// The press and release at (x, y) with the guard `id_alca` armed, and its
+// verdict. The guard is disarmed on every path: left armed, it would cancel
+// the next trusted click in this document (a refusal, or a step that
+// reports done having done nothing).
+Tarefa<ResultadoPasso> pressionar_guardado(Aba& aba, const std::string& id_alca, std::int64_t x,
+                                           std::int64_t y, const Interdicoes& regras,
+                                           bool outro_quadro) {
+  std::optional<ResultadoPasso> falhou;
+  auto antes = co_await chamar(aba, id_alca, LER, Json::array(), true);
+  if (!antes) {
+    falhou = falha_passo(std::move(antes).error());
+  } else if (auto v = veredito(regras, antes->value("value", Json::object()), false)) {
+    falhou = *v;
+  } else {
+    for (const char* tipo : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+      Json p = {{"type", tipo}, {"x", x}, {"y", y}};
+      if (std::string_view(tipo) != "mouseMoved") {
+        p["button"] = "left";
+        p["clickCount"] = 1;
+      }
+      auto r = co_await aba.comando("Input.dispatchMouseEvent", std::move(p));
+      if (!r) {
+        falhou = falha_passo(std::move(r).error());
+        break;
+      }
+    }
+  }
+  auto depois = co_await chamar(aba, id_alca, ENCERRAR, Json::array(), true);
+  if (falhou) co_return std::move(*falhou);
+  // The click may have left the page (a link followed): nothing left to ask.
+  if (!depois) co_return ResultadoPasso{};
+  if (auto v = veredito(regras, depois->value("value", Json::object()), !outro_quadro)) co_return *v;
+  co_return ResultadoPasso{};
+}
+
 }  // namespace
 
 Tarefa<ResultadoPasso> clicar_no_ponto(Aba& aba, const Elemento& elemento, const Interdicoes& regras) {
@@ -208,27 +251,18 @@ Tarefa<ResultadoPasso> clicar_no_ponto(Aba& aba, const Elemento& elemento, const
   Json argumentos = Json::array({Json{{"objectId", outro_quadro ? elemento.id_objeto : id_no}},
                                  Json{{"value", regras.nunca_clicar}}});
   auto alca = co_await chamar(aba, elemento.id_objeto, ARMAR, std::move(argumentos), false);
-  if (!alca) co_return falha_passo(std::move(alca).error());
-  const std::string id_alca = texto_de(*alca, "/objectId");
-  if (id_alca.empty()) co_return erro("não consegui clicar: a guarda do clique não foi armada");
-  auto antes = co_await chamar(aba, id_alca, LER, Json::array(), true);
-  if (!antes) co_return falha_passo(std::move(antes).error());
-  if (auto v = veredito(regras, antes->value("value", Json::object()), false)) co_return *v;
-
-  for (const char* tipo : {"mouseMoved", "mousePressed", "mouseReleased"}) {
-    Json p = {{"type", tipo}, {"x", x}, {"y", y}};
-    if (std::string_view(tipo) != "mouseMoved") {
-      p["button"] = "left";
-      p["clickCount"] = 1;
-    }
-    auto r = co_await aba.comando("Input.dispatchMouseEvent", std::move(p));
-    if (!r) co_return falha_passo(std::move(r).error());
+  const std::string id_alca = alca ? texto_de(*alca, "/objectId") : std::string();
+  ResultadoPasso resultado;
+  if (!alca) {
+    resultado = falha_passo(std::move(alca).error());
+  } else if (id_alca.empty()) {
+    resultado = erro("não consegui clicar: a guarda do clique não foi armada");
+  } else {
+    resultado = co_await pressionar_guardado(aba, id_alca, x, y, regras, outro_quadro);
   }
-  auto depois = co_await chamar(aba, id_alca, ENCERRAR, Json::array(), true);
-  // The click may have left the page (a link followed): nothing left to ask.
-  if (!depois) co_return ResultadoPasso{};
-  if (auto v = veredito(regras, depois->value("value", Json::object()), !outro_quadro)) co_return *v;
-  co_return ResultadoPasso{};
+  co_await soltar(aba, id_alca);
+  co_await soltar(aba, id_no);
+  co_return resultado;
 }
 
 }  // namespace lexoria

@@ -15,6 +15,7 @@
 
 #include "base/codificacao.h"
 #include "src/motor/aba_falsa_test_support.h"
+#include "src/motor/clique.h"
 #include "src/motor/executor.h"
 #include "src/motor/rotas_portal_test_support.h"
 #include "src/navegador/chromium_test_support.h"
@@ -272,6 +273,60 @@ TEST_F(NoChromium, CliqueIndiretoNuncaAtivaElementoProibido) {
     EXPECT_EQ(extrair("#saida"), Json::array({"inicial"}));
     EXPECT_EQ(avaliar("document.getElementById('caixa').checked"), false);
   }
+}
+
+// The court tab's connection, except that the press of a click fails as a
+// time-out would; it notes the methods sent through it.
+class ConexaoPressaoFalha : public ConexaoDevtools {
+ public:
+  explicit ConexaoPressaoFalha(std::shared_ptr<ConexaoDevtools> real) : real_(std::move(real)) {}
+
+  std::vector<std::string> metodos;
+
+  Tarefa<base::Resultado<Json>> comando(std::string metodo, Json parametros,
+                                        std::string sessao) override {
+    metodos.push_back(metodo);
+    if (metodo == "Input.dispatchMouseEvent" && parametros.value("type", "") == "mousePressed") {
+      co_return base::falha("o comando Input.dispatchMouseEvent não respondeu",
+                            base::TipoErro::tempo_esgotado);
+    }
+    co_return co_await real_->comando(std::move(metodo), std::move(parametros), std::move(sessao));
+  }
+  Tarefa<std::vector<base::Resultado<Json>>> comandos(std::vector<ComandoDevtools> lista,
+                                                     std::string sessao) override {
+    co_return co_await real_->comandos(std::move(lista), std::move(sessao));
+  }
+  Tarefa<base::Resultado<void>> proximo_evento() override { co_return co_await real_->proximo_evento(); }
+  std::shared_ptr<Assinatura> assinar(std::vector<std::string> m, std::optional<std::string> s) override {
+    return real_->assinar(std::move(m), std::move(s));
+  }
+  bool viva() const override { return real_->viva(); }
+  std::chrono::milliseconds limite_comando() const override { return real_->limite_comando(); }
+  void fechar() override {}
+  void ao_encerrar(std::function<void()> acao) override { real_->ao_encerrar(std::move(acao)); }
+
+ private:
+  std::shared_ptr<ConexaoDevtools> real_;
+};
+
+TEST_F(NoChromium, CliqueQueFalhaNaoDeixaAGuardaArmada) {
+  abrir("{{base_url}}/cliques");
+  avaliar("document.getElementById('protocolar').remove()");
+  auto real = sessao_->aba;
+  auto conexao = std::make_shared<ConexaoPressaoFalha>(real->conexao());
+  Aba aba(conexao, real->id_alvo(), real->id_sessao(), real->regras_freio());
+  auto clique = rodar([](Aba& aba) -> Tarefa<ResultadoPasso> {
+    auto el = co_await aba.buscar_elemento("#ver");
+    if (!el) co_return falha_passo(el.error());
+    co_return co_await clicar_no_ponto(aba, *el, Interdicoes{});
+  }(aba));
+  EXPECT_EQ(teste::descrever(clique), "Erro o comando Input.dispatchMouseEvent não respondeu");
+  // What the failed click asked the page to keep is let go.
+  EXPECT_EQ(std::count(conexao->metodos.begin(), conexao->metodos.end(), "Runtime.releaseObject"), 2);
+  EXPECT_EQ(extrair("#saida"), Json::array({"inicial"}));
+  // The next click in the same document is not cancelled by the first one's guard.
+  EXPECT_EQ(passo(de(Acao::clicar, "#botao-protocolar")), "ok");
+  EXPECT_EQ(extrair("#saida"), Json::array({"protocolado"}));
 }
 
 TEST_F(NoChromium, ExtrairEmCadaModo) {

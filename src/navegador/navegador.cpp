@@ -313,7 +313,11 @@ Tarefa<base::Resultado<std::unique_ptr<Navegador>>> Navegador::lancar(ConfigNave
   ignorar_sigpipe();
   // From a thread of the blocking pool: the parent-death signal is tied to
   // the thread that spawned, and those threads last as long as the agent.
-  auto filho = co_await base::run_blocking([&argv] { return iniciar_processo(argv); });
+  // A copy: the launch may outlive this frame, and the handle keeps argv.
+  // Named, not a temporary inside co_await: g++ 12 destroys the captures of
+  // such temporaries twice.
+  auto lancamento = [argv] { return iniciar_processo(argv); };
+  auto filho = co_await base::run_blocking(std::move(lancamento));
   if (!filho) co_return std::unexpected(std::move(filho.error()));
   const std::uint32_t pid = filho->pid;
   const IdentidadeProcesso inicio = plataforma_processos().identidade(pid);
