@@ -213,9 +213,10 @@ base::Tarefa<base::Resultado<Verificacao>> verificar_e_instalar(OpcoesVerificaca
   if (!download->sucesso())
     co_return recusa(fmt::format("download: HTTP {}", base::exibir_status(download->cabeca.status)));
 
-  auto verificar_e_colocar = [&]() -> base::Resultado<void> {
-    if (auto ok = verificar_minisign(*chave, *assinatura, baixado); !ok) return ok;
-    return instalar(baixado, opcoes.programa);
+  auto verificar_e_colocar = [chave = *chave, assinatura = *assinatura, baixado,
+                              programa = opcoes.programa]() -> base::Resultado<void> {
+    if (auto ok = verificar_minisign(chave, assinatura, baixado); !ok) return ok;
+    return instalar(baixado, programa);
   };
   auto instalado = co_await base::run_blocking(verificar_e_colocar);
   if (!instalado) co_return recusa(instalado.error().mensagem());

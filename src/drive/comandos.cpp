@@ -24,7 +24,7 @@ Resposta<> drive_abrir(app::Aplicativo& app) {
 
 base::Tarefa<void> manter_offline(drive_core::DriveEngine motor, std::string caminho) {
   motor.status().set_syncing(fmt::format("Baixando {}", caminho));
-  auto fixar = [&] { return motor.store().pin(caminho); };
+  auto fixar = [motor, caminho] { return motor.store().pin(caminho); };
   auto feito = co_await base::run_blocking(std::move(fixar));
   if (feito) feito = co_await motor.sync_offline_folder(caminho);
   if (feito) {

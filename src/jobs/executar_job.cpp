@@ -88,7 +88,7 @@ base::Tarefa<std::expected<SessaoTribunal*, std::string>> obter_sessao(RegistroS
   }
   auto chrome = co_await ganchos.subir_chrome(*perfil);
   if (!chrome) {
-    auto derrubar = [&ganchos, p = *perfil] { return ganchos.derrubar_orfao(p); };
+    auto derrubar = [derrubar_orfao = ganchos.derrubar_orfao, p = *perfil] { return derrubar_orfao(p); };
     if (co_await base::run_blocking(std::move(derrubar))) {
       chrome = co_await ganchos.subir_chrome(*perfil);
     }
