@@ -150,7 +150,7 @@ class ConexaoImpl final : public ConexaoDevtools {
     const std::int64_t id = proximo_id_.fetch_add(1);
     auto pendente = registrar(id, std::chrono::steady_clock::now() + opcoes_.limite_comando);
     if (!pendente) co_return encerrada(metodo);
-    std::string texto = mensagem(id, metodo, std::move(parametros), sessao);
+    std::string texto = mensagem(id, metodo, parametros, sessao);
     // On the strand, at once on this thread when it is free.
     asio::dispatch(strand_, [eu, texto = std::move(texto)]() mutable {
       eu->enfileirar(std::move(texto));
@@ -173,7 +173,7 @@ class ConexaoImpl final : public ConexaoDevtools {
     for (auto& c : lista) {
       Enviado e{proximo_id_.fetch_add(1), nullptr};
       e.pendente = registrar(e.id, prazo);
-      if (e.pendente) textos.push_back(mensagem(e.id, c.metodo, std::move(c.parametros), sessao));
+      if (e.pendente) textos.push_back(mensagem(e.id, c.metodo, c.parametros, sessao));
       enviados.push_back(std::move(e));
     }
     // One pass on the strand, at once on this thread when it is free: the
@@ -246,11 +246,18 @@ class ConexaoImpl final : public ConexaoDevtools {
     return pendente;
   }
 
-  static std::string mensagem(std::int64_t id, const std::string& metodo, Json parametros,
+  // The command's text: the bytes the object {id, method, params,
+  // sessionId} dumps to, written out field by field without building it.
+  static std::string mensagem(std::int64_t id, const std::string& metodo, const Json& parametros,
                               const std::string& sessao) {
-    Json m = {{"id", id}, {"method", metodo}, {"params", std::move(parametros)}};
-    if (!sessao.empty()) m["sessionId"] = sessao;
-    return m.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const auto texto = [](const Json& valor) { return valor.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string m = fmt::format(R"({{"id":{},"method":{},"params":{})", id, texto(Json(metodo)), texto(parametros));
+    if (!sessao.empty()) {
+      m += R"(,"sessionId":)";
+      m += texto(Json(sessao));
+    }
+    m += '}';
+    return m;
   }
 
   static base::Resultado<Json> encerrada(const std::string& metodo) {
@@ -277,15 +284,22 @@ class ConexaoImpl final : public ConexaoDevtools {
   }
 
   // Runs on the strand; one write at a time drains the queue. The write
-  // starts here, so a command leaves on its caller's thread.
+  // starts here, so a command leaves on its caller's thread, and what the
+  // pipe takes at once is done with: only the rest waits for the pipe.
   void escrever_proximo() {
-    if (fila_escrita_.empty()) {
-      escrevendo_ = false;
+    while (!fila_escrita_.empty()) {
+      const std::string& texto = fila_escrita_.front();
+      const std::size_t feito = tubo_.escrever_agora(texto, 0);
+      if (feito == texto.size() + 1) {
+        fila_escrita_.pop_front();
+        continue;
+      }
+      escrevendo_ = true;
+      auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+      tubo_.escrever(texto, feito, FimDaEscrita{std::move(eu)});
       return;
     }
-    escrevendo_ = true;
-    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
-    tubo_.escrever(fila_escrita_.front(), FimDaEscrita{std::move(eu)});
+    escrevendo_ = false;
   }
 
   // Completes on the stream's executor, the strand.

@@ -36,6 +36,18 @@ TuboDevtools::TuboDevtools(const asio::any_io_executor& executor, int fd_comando
                            int fd_respostas, std::size_t maximo_mensagem)
     : comandos_(executor, fd_comandos), respostas_(executor, fd_respostas), maximo_(maximo_mensagem) {
   ignorar_sigpipe();
+  // A write the pipe cannot take at once returns instead of waiting.
+  boost::system::error_code ec;
+  comandos_.non_blocking(true, ec);
+}
+
+std::size_t TuboDevtools::escrever_agora(const std::string& texto, std::size_t feito) {
+  // The pipe usually takes a command whole: written here, it costs one
+  // system call and no trip through the runtime's queue.
+  if (!comandos_.non_blocking()) return feito;
+  boost::system::error_code ec;
+  const std::size_t n = comandos_.write_some(resto(texto, feito), ec);
+  return ec ? feito : feito + n;
 }
 
 asio::awaitable<base::Resultado<std::string_view>> TuboDevtools::ler() {
