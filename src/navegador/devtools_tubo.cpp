@@ -79,7 +79,10 @@ asio::awaitable<base::Resultado<std::string_view>> TuboDevtools::ler() {
     }
     if (capacidade_ - fim_ < kPedacoLeitura) {
       // Grown by doubling: a 40 MiB reply must not be copied once per read.
-      const std::size_t nova = std::max(capacidade_ * 2, fim_ + kPedacoLeitura);
+      // Room for two reads from the start: the browser writes a message's
+      // NUL apart from it, so a message often waits in the buffer for its
+      // end, and a buffer of one read would then be copied to a larger one.
+      const std::size_t nova = std::max(capacidade_ * 2, fim_ + 2 * kPedacoLeitura);
       char* maior = static_cast<char*>(std::realloc(dados_.get(), nova));
       if (!maior) co_return base::falha(fmt::format("sem memória para uma mensagem de {} bytes", nova));
       dados_.release();
