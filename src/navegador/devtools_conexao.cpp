@@ -1,5 +1,8 @@
-// The DevTools connection: one pipe pair per browser, replies routed by id,
-// events by (sessionId, method).
+// The DevTools connection: one pipe pair per browser, commands sent in order
+// under their time limit, replies routed by id, events by (sessionId,
+// method), and the connection's end. The pipe's reading and writing live in
+// devtools_tubo, the messages' text in devtools_mensagens and each
+// consumer's event queue in devtools_assinatura.
 //
 // Every pipe operation runs on the connection's private strand. Pending
 // commands and subscriptions are shared with the callers' executors, so they
@@ -10,11 +13,10 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,7 +24,9 @@
 #include <fmt/format.h>
 
 #include "src/navegador/devtools.h"
+#include "src/navegador/devtools_assinatura.h"
 #include "src/navegador/devtools_interno.h"
+#include "src/navegador/devtools_mensagens.h"
 #include "src/navegador/devtools_tubo.h"
 
 namespace lexoria {
@@ -31,66 +35,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 using boost::system::error_code;
-
-constexpr auto como_tupla = asio::as_tuple(use_awaitable);
-
-class AssinaturaImpl final : public Assinatura {
- public:
-  AssinaturaImpl(asio::any_io_executor executor, std::vector<std::string> metodos,
-                 std::optional<std::string> sessao)
-      : metodos_(std::move(metodos)), sessao_(std::move(sessao)), sinal_(executor, 1) {}
-
-  bool aceita(const EventoDevtools& evento) const {
-    if (sessao_ && *sessao_ != evento.sessao) return false;
-    for (const auto& m : metodos_) {
-      if (m == evento.metodo) return true;
-    }
-    return false;
-  }
-
-  // Called by the reader; never waits for the consumer.
-  void entregar(EventoDevtools evento) {
-    {
-      std::lock_guard trava(mutex_fila_);
-      if (fechada_) return;
-      fila_.push_back(std::move(evento));
-    }
-    sinal_.try_send(error_code{});
-  }
-
-  void encerrar() {
-    {
-      std::lock_guard trava(mutex_fila_);
-      fechada_ = true;
-    }
-    sinal_.try_send(error_code{});
-  }
-
-  Tarefa<std::optional<EventoDevtools>> proximo() override {
-    for (;;) {
-      {
-        std::lock_guard trava(mutex_fila_);
-        if (!fila_.empty()) {
-          EventoDevtools e = std::move(fila_.front());
-          fila_.pop_front();
-          co_return e;
-        }
-        if (fechada_) co_return std::nullopt;
-      }
-      auto [ec] = co_await sinal_.async_receive(como_tupla);
-      if (ec) co_return std::nullopt;  // cancelled (a time limit won) or closed
-    }
-  }
-
- private:
-  const std::vector<std::string> metodos_;
-  const std::optional<std::string> sessao_;
-  // Guards fila_ and fechada_, which change together.
-  std::mutex mutex_fila_;
-  std::deque<EventoDevtools> fila_;
-  bool fechada_ = false;
-  Sinal sinal_;
-};
 
 class ConexaoImpl;
 
@@ -150,7 +94,7 @@ class ConexaoImpl final : public ConexaoDevtools {
     const std::int64_t id = proximo_id_.fetch_add(1);
     auto pendente = registrar(id, std::chrono::steady_clock::now() + opcoes_.limite_comando);
     if (!pendente) co_return encerrada(metodo);
-    std::string texto = mensagem(id, metodo, std::move(parametros), sessao);
+    std::string texto = texto_comando(id, metodo, parametros, sessao);
     // On the strand, at once on this thread when it is free.
     asio::dispatch(strand_, [eu, texto = std::move(texto)]() mutable {
       eu->enfileirar(std::move(texto));
@@ -173,7 +117,7 @@ class ConexaoImpl final : public ConexaoDevtools {
     for (auto& c : lista) {
       Enviado e{proximo_id_.fetch_add(1), nullptr};
       e.pendente = registrar(e.id, prazo);
-      if (e.pendente) textos.push_back(mensagem(e.id, c.metodo, std::move(c.parametros), sessao));
+      if (e.pendente) textos.push_back(texto_comando(e.id, c.metodo, c.parametros, sessao));
       enviados.push_back(std::move(e));
     }
     // One pass on the strand, at once on this thread when it is free: the
@@ -246,13 +190,6 @@ class ConexaoImpl final : public ConexaoDevtools {
     return pendente;
   }
 
-  static std::string mensagem(std::int64_t id, const std::string& metodo, Json parametros,
-                              const std::string& sessao) {
-    Json m = {{"id", id}, {"method", metodo}, {"params", std::move(parametros)}};
-    if (!sessao.empty()) m["sessionId"] = sessao;
-    return m.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-
   static base::Resultado<Json> encerrada(const std::string& metodo) {
     return base::falha(fmt::format("{}: conexão DevTools encerrada", metodo));
   }
@@ -277,15 +214,22 @@ class ConexaoImpl final : public ConexaoDevtools {
   }
 
   // Runs on the strand; one write at a time drains the queue. The write
-  // starts here, so a command leaves on its caller's thread.
+  // starts here, so a command leaves on its caller's thread, and what the
+  // pipe takes at once is done with: only the rest waits for the pipe.
   void escrever_proximo() {
-    if (fila_escrita_.empty()) {
-      escrevendo_ = false;
+    while (!fila_escrita_.empty()) {
+      const std::string& texto = fila_escrita_.front();
+      const std::size_t feito = tubo_.escrever_agora(texto, 0);
+      if (feito == texto.size() + 1) {
+        fila_escrita_.pop_front();
+        continue;
+      }
+      escrevendo_ = true;
+      auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
+      tubo_.escrever(texto, feito, FimDaEscrita{std::move(eu)});
       return;
     }
-    escrevendo_ = true;
-    auto eu = std::static_pointer_cast<ConexaoImpl>(shared_from_this());
-    tubo_.escrever(fila_escrita_.front(), FimDaEscrita{std::move(eu)});
+    escrevendo_ = false;
   }
 
   // Completes on the stream's executor, the strand.
@@ -367,55 +311,30 @@ class ConexaoImpl final : public ConexaoDevtools {
   }
 
   void rotear(std::string_view texto) {
-    Json mensagem = Json::parse(texto.begin(), texto.end(), nullptr, false);
-    if (!mensagem.is_object()) return;
-    auto id = mensagem.find("id");
-    if (id != mensagem.end() && id->is_number_integer()) {
+    MensagemDevtools mensagem = interpretar_mensagem(texto);
+    if (auto* resposta = std::get_if<RespostaDevtools>(&mensagem)) {
       std::shared_ptr<Pendente> pendente;
       {
         std::lock_guard trava(mutex_pendentes_);
-        auto it = pendentes_.find(id->get<std::int64_t>());
+        auto it = pendentes_.find(resposta->id);
         if (it == pendentes_.end()) return;  // already timed out
         pendente = it->second;
       }
-      auto erro = mensagem.find("error");
-      if (erro != mensagem.end()) {
-        pendente->responder(base::falha(texto_erro_protocolo(*erro)));
-      } else {
-        auto resultado = mensagem.find("result");
-        pendente->responder(resultado != mensagem.end() ? std::move(*resultado) : Json::object());
-      }
+      pendente->responder(std::move(resposta->resultado));
       return;
     }
-    auto metodo = mensagem.find("method");
-    if (metodo == mensagem.end() || !metodo->is_string()) return;
-    EventoDevtools evento;
-    evento.metodo = metodo->get<std::string>();
-    if (auto s = mensagem.find("sessionId"); s != mensagem.end() && s->is_string()) {
-      evento.sessao = s->get<std::string>();
-    }
-    if (auto p = mensagem.find("params"); p != mensagem.end()) evento.parametros = std::move(*p);
+    auto* evento = std::get_if<EventoDevtools>(&mensagem);
+    if (!evento) return;
 
     std::vector<std::shared_ptr<AssinaturaImpl>> destinos;
     {
       std::lock_guard trava(mutex_assinaturas_);
       std::erase_if(assinaturas_, [](const auto& fraca) { return fraca.expired(); });
       for (const auto& fraca : assinaturas_) {
-        if (auto a = fraca.lock(); a && a->aceita(evento)) destinos.push_back(std::move(a));
+        if (auto a = fraca.lock(); a && a->aceita(*evento)) destinos.push_back(std::move(a));
       }
     }
-    for (auto& a : destinos) a->entregar(evento);
-  }
-
-  static std::string texto_erro_protocolo(const Json& erro) {
-    std::string texto = "erro do DevTools";
-    if (erro.is_object()) {
-      if (auto m = erro.find("message"); m != erro.end() && m->is_string()) texto = m->get<std::string>();
-      if (auto d = erro.find("data"); d != erro.end() && d->is_string()) {
-        texto += fmt::format(" ({})", d->get<std::string>());
-      }
-    }
-    return texto;
+    for (auto& a : destinos) a->entregar(*evento);
   }
 
   // Runs on the strand: the end actions, once.

@@ -36,6 +36,18 @@ TuboDevtools::TuboDevtools(const asio::any_io_executor& executor, int fd_comando
                            int fd_respostas, std::size_t maximo_mensagem)
     : comandos_(executor, fd_comandos), respostas_(executor, fd_respostas), maximo_(maximo_mensagem) {
   ignorar_sigpipe();
+  // A write the pipe cannot take at once returns instead of waiting.
+  boost::system::error_code ec;
+  comandos_.non_blocking(true, ec);
+}
+
+std::size_t TuboDevtools::escrever_agora(const std::string& texto, std::size_t feito) {
+  // The pipe usually takes a command whole: written here, it costs one
+  // system call and no trip through the runtime's queue.
+  if (!comandos_.non_blocking()) return feito;
+  boost::system::error_code ec;
+  const std::size_t n = comandos_.write_some(resto(texto, feito), ec);
+  return ec ? feito : feito + n;
 }
 
 asio::awaitable<base::Resultado<std::string_view>> TuboDevtools::ler() {
@@ -67,7 +79,10 @@ asio::awaitable<base::Resultado<std::string_view>> TuboDevtools::ler() {
     }
     if (capacidade_ - fim_ < kPedacoLeitura) {
       // Grown by doubling: a 40 MiB reply must not be copied once per read.
-      const std::size_t nova = std::max(capacidade_ * 2, fim_ + kPedacoLeitura);
+      // Room for two reads from the start: the browser writes a message's
+      // NUL apart from it, so a message often waits in the buffer for its
+      // end, and a buffer of one read would then be copied to a larger one.
+      const std::size_t nova = std::max(capacidade_ * 2, fim_ + 2 * kPedacoLeitura);
       char* maior = static_cast<char*>(std::realloc(dados_.get(), nova));
       if (!maior) co_return base::falha(fmt::format("sem memória para uma mensagem de {} bytes", nova));
       dados_.release();

@@ -43,22 +43,30 @@ class TuboDevtools {
   // the browser closed it, a read failed, or a message passed the limit.
   boost::asio::awaitable<base::Resultado<std::string_view>> ler();
 
-  // Writes `texto` and its NUL; `texto` must outlive the write. One write at
-  // a time. The handler gets (error_code, std::size_t) and runs on the
-  // descriptor's executor.
+  // Writes as much of `texto` and its NUL as the pipe takes now, from byte
+  // `feito` on, without waiting: how far it got (texto.size() + 1 when all
+  // of it went). A failed write leaves the count where it was, and the
+  // asynchronous write that follows meets the same failure.
+  std::size_t escrever_agora(const std::string& texto, std::size_t feito);
+
+  // Writes the rest of `texto` and its NUL, from byte `feito` on; `texto`
+  // must outlive the write. One write at a time. The handler gets
+  // (error_code, std::size_t) and runs on the descriptor's executor.
   template <class Handler>
-  void escrever(const std::string& texto, Handler&& handler) {
-    static constexpr char kNul = '\0';
-    boost::asio::async_write(
-        comandos_,
-        std::array{boost::asio::buffer(texto), boost::asio::buffer(&kNul, 1)},
-        std::forward<Handler>(handler));
+  void escrever(const std::string& texto, std::size_t feito, Handler&& handler) {
+    boost::asio::async_write(comandos_, resto(texto, feito), std::forward<Handler>(handler));
   }
 
   // Closes both ends; operations under way end with an error.
   void fechar();
 
  private:
+  static std::array<boost::asio::const_buffer, 2> resto(const std::string& texto, std::size_t feito) {
+    static constexpr char kNul = '\0';
+    // `feito` is at most texto.size(): past it only the NUL is left.
+    return {boost::asio::buffer(texto) + feito, boost::asio::buffer(&kNul, 1)};
+  }
+
   boost::asio::posix::stream_descriptor comandos_;
   boost::asio::posix::stream_descriptor respostas_;
   const std::size_t maximo_;
