@@ -1,24 +1,11 @@
 // Header lookup and the JSON reading of a reply.
 #include "base/http_resposta.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 
+#include "base/texto.h"
+
 namespace base {
-
-namespace {
-
-bool igual_sem_caixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 void Cabecalhos::adicionar(std::string nome, std::string valor) {
   itens_.emplace_back(std::move(nome), std::move(valor));

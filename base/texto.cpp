@@ -1,5 +1,8 @@
 #include "base/texto.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace base {
 
 namespace {
@@ -187,6 +190,12 @@ std::string somente_digitos(std::string_view texto) {
     if (c >= '0' && c <= '9') digitos.push_back(c);
   }
   return digitos;
+}
+
+bool igual_sem_caixa(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace base

@@ -64,4 +64,7 @@ std::string cortar_texto(std::string_view texto, std::size_t limite_bytes);
 // other scripts' digits included, is dropped.
 std::string somente_digitos(std::string_view texto);
 
+// Equal but for the case of ASCII letters, as header names are compared.
+bool igual_sem_caixa(std::string_view a, std::string_view b);
+
 }  // namespace base

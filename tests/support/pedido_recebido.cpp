@@ -1,21 +1,8 @@
 #include "tests/support/pedido_recebido.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/texto.h"
 
 namespace lexoria::teste {
-
-namespace {
-
-bool igual_sem_caixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::string PedidoRecebido::host() const {
   std::string h = cabecalho("Host").value_or("");
@@ -28,7 +15,7 @@ std::string PedidoRecebido::host() const {
 
 std::optional<std::string> PedidoRecebido::cabecalho(std::string_view nome) const {
   for (const auto& [n, v] : cabecalhos)
-    if (igual_sem_caixa(n, nome)) return v;
+    if (base::igual_sem_caixa(n, nome)) return v;
   return std::nullopt;
 }
 
