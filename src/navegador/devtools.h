@@ -130,9 +130,6 @@ struct Elemento {
 
 class RegrasFreio;  // src/navegador/freio.h
 
-// Aba::clicar's refusal when the click would land on another element.
-inline constexpr std::string_view CLIQUE_DESVIADO = "o clique cairia em outro elemento";
-
 // One page target with its attached (flatten) session. Shared between the
 // job runner and the brake task; every operation is safe from both sides.
 class Aba {
@@ -164,12 +161,6 @@ class Aba {
   // DOM.querySelector, DOM.describeNode, DOM.resolveNode); an error when
   // none matches.
   Tarefa<base::Resultado<Elemento>> buscar_elemento(std::string seletor);
-
-  // Scrolls the element into view when needed and clicks the centre of its
-  // first content quad with the left button (move, press, release). When
-  // another element lies on top at that point, nothing is dispatched and
-  // the error's message is CLIQUE_DESVIADO.
-  Tarefa<base::Resultado<void>> clicar(const Elemento& elemento);
 
   // "function() { this.focus(); }" on the element.
   Tarefa<base::Resultado<void>> focar(const Elemento& elemento);

@@ -20,24 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Scrolls the element to the centre of the view unless it is fully visible.
-// Answers an empty text on success, else the reason.
-constexpr const char* ROLAGEM = R"JS(function() {
-  if (!this.isConnected) return 'o elemento saiu do documento';
-  if (this.nodeType !== Node.ELEMENT_NODE) return 'o nó não é um elemento';
-  const r = this.getBoundingClientRect();
-  const inteiro = r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight &&
-      r.right <= window.innerWidth;
-  if (!inteiro) this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
-  return '';
-})JS";
-
-// Whether the element on top at (x, y) is this one or inside it.
-constexpr const char* ACERTO = R"JS(function(x, y) {
-  const h = document.elementFromPoint(x, y);
-  return h !== null && (h === this || this.contains(h));
-})JS";
-
 std::string texto_excecao(const Json& detalhes) {
   if (auto e = detalhes.find("exception"); e != detalhes.end() && e->is_object()) {
     if (auto d = e->find("description"); d != e->end() && d->is_string()) return d->get<std::string>();
@@ -151,45 +133,6 @@ Tarefa<base::Resultado<Elemento>> Aba::buscar_elemento(std::string seletor) {
   e.id_objeto = ler(*resolvido, "/object/objectId", std::string());
   if (e.id_objeto.empty()) co_return base::falha(fmt::format("o elemento de {} não pôde ser lido", seletor));
   co_return e;
-}
-
-Tarefa<base::Resultado<void>> Aba::clicar(const Elemento& elemento) {
-  auto rolagem = co_await chamar_funcao(elemento, ROLAGEM);
-  if (!rolagem) co_return std::unexpected(std::move(rolagem.error()));
-  if (rolagem->is_string() && !rolagem->get<std::string>().empty()) {
-    co_return base::falha(fmt::format("não consegui clicar: {}", rolagem->get<std::string>()));
-  }
-  Json pedido = {{"objectId", elemento.id_objeto}};
-  auto quads = co_await comando("DOM.getContentQuads", std::move(pedido));
-  if (!quads) co_return std::unexpected(std::move(quads.error()));
-  const Json vazio = Json::array();
-  const Json& lista = quads->contains("quads") ? quads->at("quads") : vazio;
-  auto numero = [](const Json& v) { return v.is_number(); };
-  if (!lista.is_array() || lista.empty() || !lista[0].is_array() || lista[0].size() != 8 ||
-      !std::all_of(lista[0].begin(), lista[0].end(), numero)) {
-    co_return base::falha("não consegui clicar: o elemento não tem área visível");
-  }
-  double x = 0, y = 0;
-  for (int i = 0; i < 4; ++i) {
-    x += lista[0][2 * i].get<double>() / 4;
-    y += lista[0][2 * i + 1].get<double>() / 4;
-  }
-  // The last look before any event: what is on top at that point takes the
-  // click, so it must be the element or inside it.
-  Json ponto = Json::array({x, y});
-  auto no_ponto = co_await chamar_funcao(elemento, ACERTO, std::move(ponto));
-  if (!no_ponto) co_return std::unexpected(std::move(no_ponto.error()));
-  if (!no_ponto->is_boolean() || !no_ponto->get<bool>()) co_return base::falha(std::string(CLIQUE_DESVIADO));
-  for (const char* tipo : {"mouseMoved", "mousePressed", "mouseReleased"}) {
-    Json p = {{"type", tipo}, {"x", x}, {"y", y}};
-    if (std::string_view(tipo) != "mouseMoved") {
-      p["button"] = "left";
-      p["clickCount"] = 1;
-    }
-    auto r = co_await comando("Input.dispatchMouseEvent", std::move(p));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-  }
-  co_return base::Resultado<void>{};
 }
 
 Tarefa<base::Resultado<void>> Aba::focar(const Elemento& elemento) {
