@@ -50,8 +50,8 @@ void MotoresVivos::podar(const fs::path& atual) {
   std::error_code ec;
   for (fs::directory_iterator it(atual.parent_path(), ec), fim; !ec && it != fim; it.increment(ec)) {
     if (it->path() == atual || !it->is_directory(ec) || it->is_symlink(ec)) continue;
-    auto movidos = drive_core::keep_pending_uploads(
-        it->path() / "mount-cache", pasta_guardados(atual) / it->path().filename());
+    auto movidos = drive_core::keep_pending_uploads(it->path() / "mount-cache",
+                                                    drive_core::unsent_saves_folder(it->path()));
     guardados.insert(guardados.end(), movidos.begin(), movidos.end());
   }
   drive_core::prune_cache_folders(atual);
@@ -61,10 +61,6 @@ void MotoresVivos::podar(const fs::path& atual) {
 void MotoresVivos::ao_guardar(std::function<void(const std::vector<fs::path>&)> aviso) {
   std::lock_guard trava(mutex_);
   aviso_ = std::move(aviso);
-}
-
-fs::path MotoresVivos::pasta_guardados(const fs::path& atual) {
-  return atual.parent_path().parent_path() / "nao-enviados";
 }
 
 void MotoresVivos::ao_fechar() {

@@ -35,8 +35,6 @@ class MotoresVivos : public std::enable_shared_from_this<MotoresVivos> {
   // Told of the files an old account still had to upload, moved out of its
   // folder before it goes (see `podar`).
   void ao_guardar(std::function<void(const std::vector<std::filesystem::path>&)> aviso);
-  // Where those files go: "nao-enviados" beside the cache root.
-  static std::filesystem::path pasta_guardados(const std::filesystem::path& atual);
 
  private:
   struct Vida;

@@ -98,7 +98,8 @@ class FuseMount : public ::testing::Test {
   testing::TempDir temp{"fuse-mount"};
   FixedKnownFolders home{temp.path() / "home"};
   fs::path folder = temp.path() / "home" / "Lexoria Drive";
-  fs::path write_cache = temp.path() / "account" / "mount-cache";
+  // Laid out as the agent's: the account's cache folder in the Drive folder.
+  fs::path write_cache = temp.path() / "drive" / "cache" / "account" / "mount-cache";
   MountLog log{temp.path() / "drive"};
   std::string token = base::uuid_v4_simples();
   std::unique_ptr<lexoria::teste::ServicoLocal> service;

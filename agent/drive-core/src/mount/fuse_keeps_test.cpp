@@ -73,6 +73,19 @@ struct Told {
   }
 };
 
+// Mounted with a short upload wait, the layer's reports going to `told`, and
+// the stand-in refusing every upload from then on.
+Result<MountHandle> mount_refusing_uploads(FuseMount& fixture, Told& told) {
+  fixture.redirector = fixture.make_redirector(2s);
+  fixture.redirector->set_events(told.events());
+  auto handle = fixture.mount();
+  if (handle) {
+    fixture.service->falhar("POST", fixture.drive->pattern("upload"),
+                            lexoria::teste::FalhaRota{.status = 503});
+  }
+  return handle;
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -115,11 +128,8 @@ TEST_F(FuseMount, EverySavedFileIsOnTheServiceWhenTheUnmountReturns) {
 
 TEST_F(FuseMount, RefusedUploadsAreKeptToldAndSentByTheNextMount) {
   Told told;
-  redirector = make_redirector(2s);
-  redirector->set_events(told.events());
-  auto handle = mount();
+  auto handle = mount_refusing_uploads(*this, told);
   ASSERT_TRUE(handle) << handle.error().mensagem();
-  service->falhar("POST", drive->pattern("upload"), lexoria::teste::FalhaRota{.status = 503});
   write_through(folder / "Documentos" / "recusado.txt", "guardado aqui");
   EXPECT_TRUE(eventually([&] { return told.kept_has("Documentos/recusado.txt"); }, 30s))
       << "the failed upload was never reported";
@@ -150,11 +160,8 @@ TEST_F(FuseMount, RefusedUploadsAreKeptToldAndSentByTheNextMount) {
 // on purpose is no lost mount.
 TEST_F(FuseMount, GoingReadOnlyKeepsWhatWasPendingAndIsNoLostMount) {
   Told told;
-  redirector = make_redirector(2s);
-  redirector->set_events(told.events());
-  auto handle = mount();
+  auto handle = mount_refusing_uploads(*this, told);
   ASSERT_TRUE(handle) << handle.error().mensagem();
-  service->falhar("POST", drive->pattern("upload"), lexoria::teste::FalhaRota{.status = 503});
   write_through(folder / "Documentos" / "pendente.txt", "ainda aqui");
 
   ASSERT_TRUE(redirector->set_read_only("J:", true));

@@ -271,8 +271,7 @@ void LinuxRedirector::finish_child(const fs::path& folder) {
 void LinuxRedirector::send_set_aside_saves(const fs::path& cache_dir, const fs::path& folder,
                                            const std::string& mount_point,
                                            const RedirectorEvents& events) {
-  // Beside the account's folder, where a re-pair keeps the old account's.
-  const fs::path keep_dir = options_.drive_folder / "nao-enviados" / cache_dir.parent_path().filename();
+  const fs::path keep_dir = unsent_saves_folder(cache_dir.parent_path());
   auto outcome = send_set_aside(cache_dir, folder, keep_dir);
   for (const auto& file : outcome.sent) write_log(fmt::format("sent again through the mount: {}", file));
   for (const auto& kept : outcome.kept) {

@@ -111,6 +111,10 @@ std::vector<std::string> pending_uploads(const fs::path& cache_dir) {
   return pending;
 }
 
+fs::path unsent_saves_folder(const fs::path& cache_folder) {
+  return cache_folder.parent_path().parent_path() / "nao-enviados" / cache_folder.filename();
+}
+
 std::vector<std::string> set_aside_saves(const fs::path& cache_dir) {
   return files_below(set_aside_root(cache_dir));
 }

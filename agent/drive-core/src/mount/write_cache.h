@@ -27,6 +27,10 @@ std::vector<std::string> pending_uploads(const std::filesystem::path& cache_dir)
 // relative to the Drive's root, sorted.
 std::vector<std::string> set_aside_saves(const std::filesystem::path& cache_dir);
 
+// Where the saves of the cache folder `cache_folder` are kept once its write
+// cache cannot hold them: "nao-enviados/<its name>" beside the cache root.
+std::filesystem::path unsent_saves_folder(const std::filesystem::path& cache_folder);
+
 // Moves the bytes of every pending upload and set-aside save of `cache_dir`
 // to `keep_dir` (same relative paths; folders 0700, files 0600) before a
 // cache is wiped, and gives the files' new places. A file that cannot be
