@@ -64,12 +64,12 @@ class Acordador {
   void operator()(boost::system::error_code ec = {}) {
     auto nucleo = std::move(nucleo_);
     if (!nucleo) return;
-    std::move_only_function<void(boost::system::error_code)> f;
-    {
-      std::lock_guard trava(nucleo->mutex);
-      f = std::move(nucleo->acordar);
-      nucleo->acordar = nullptr;
-    }
+    // Posted under the lock: the context's shutdown takes it too, so the
+    // context is either still there to queue the wake-up (and drops it at
+    // shutdown) or has dropped it already.
+    std::lock_guard trava(nucleo->mutex);
+    auto f = std::move(nucleo->acordar);
+    nucleo->acordar = nullptr;
     if (f) f(ec);
   }
 

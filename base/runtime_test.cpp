@@ -143,6 +143,38 @@ TEST(RunBlocking, ACallOutlivingAStoppedRuntimeDropsItsResult) {
   EXPECT_TRUE(chamada.descartada(5s));
 }
 
+TEST(RunBlocking, ACallEndingAsItsRuntimeGoesTouchesNothingOfIt) {
+  // The end of the call races the runtime's destruction: its wake-up is
+  // either queued while the context is still there or dropped with it.
+  for (int vez = 0; vez < 400; ++vez) {
+    auto solta = std::make_shared<std::atomic<bool>>(false);
+    auto comecou = std::make_shared<std::atomic<bool>>(false);
+    std::thread soltador;
+    {
+      Runtime rt(1);
+      rt.iniciar([](auto solta, auto comecou) -> Tarefa<void> {
+        auto chamada = [solta, comecou] {
+          comecou->store(true);
+          while (!solta->load()) std::this_thread::yield();
+        };
+        co_await run_blocking(std::move(chamada));
+      }(solta, comecou));
+      while (!comecou->load()) std::this_thread::yield();
+      soltador = std::thread([solta, atraso = std::chrono::microseconds(vez % 40)] {
+        const auto ate = std::chrono::steady_clock::now() + atraso;
+        while (std::chrono::steady_clock::now() < ate) {
+        }
+        solta->store(true);
+      });
+    }
+    soltador.join();
+  }
+  const auto ate = std::chrono::steady_clock::now() + 5s;
+  while (detail::bloqueios_em_curso().load() != 0 && std::chrono::steady_clock::now() < ate) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST(TempoVirtual, AHungBlockingCallHoldsTheClockOnlyForAWhile) {
   asio::io_context io;
   TempoVirtual tempo;
