@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <regex>
 
 #include <boost/asio/io_context.hpp>
@@ -67,6 +68,14 @@ class FuseMount : public ::testing::Test {
     drive->put_folder("Documentos");
     drive->put_file("Documentos/Leia-me.txt", "Arquivos do escritório.\n");
     redirector = make_redirector();
+  }
+
+  // A failed test shows what the mount layer and rclone said.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::cerr << "--- mount.log\n"
+              << testing::read_file(log.path()) << "--- rclone.log\n"
+              << testing::read_file(write_cache / "rclone.log") << "---\n";
   }
 
   std::unique_ptr<LinuxRedirector> make_redirector(
