@@ -169,10 +169,12 @@ TEST(RunBlocking, ACallEndingAsItsRuntimeGoesTouchesNothingOfIt) {
     }
     soltador.join();
   }
+  // The released calls end before the next test counts blocking calls.
   const auto ate = std::chrono::steady_clock::now() + 5s;
   while (detail::bloqueios_em_curso().load() != 0 && std::chrono::steady_clock::now() < ate) {
     std::this_thread::sleep_for(1ms);
   }
+  EXPECT_EQ(detail::bloqueios_em_curso().load(), 0);
 }
 
 TEST(TempoVirtual, AHungBlockingCallHoldsTheClockOnlyForAWhile) {
