@@ -182,10 +182,7 @@ TEST_F(FuseMount, GoingReadOnlyKeepsWhatWasPendingAndIsNoLostMount) {
   EXPECT_TRUE(runtime.bloquear_em(unmount_webdav(std::move(*handle), 10s, env())));
 }
 
-// Off while the mount made again after the crash is not reliably alive: in
-// one full run of every test under the sanitizers, the second rclone ended
-// right after mounting (the save was kept and sent all the same).
-TEST_F(FuseMount, DISABLED_ADeadRcloneIsNoticedAtOnceAndItsEndpointDetachedAtTheNextMount) {
+TEST_F(FuseMount, ADeadRcloneIsNoticedAtOnceAndItsEndpointDetachedAtTheNextMount) {
   Told told;
   redirector->set_events(told.events());
   auto handle = mount();
