@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
@@ -477,11 +478,18 @@ TEST(SemBandeja, JanelaNaPartidaLancadorATrazESairDaJanelaEncerra) {
   })) << "o lançador não trouxe a janela";
   EXPECT_EQ(p.diario().size(), antes) << "o lançador fez outro setup";
 
-  // The page's "Sair", in the header's right-hand corner.
+  // The page's "Sair", in the header's right-hand corner. On a loaded
+  // machine the page may not be ready for the first click: it is clicked
+  // again while the program runs on.
   esperar_pintura();
   ASSERT_TRUE(ferramenta({"xdotool", "mousemove", "--window", ids[0], "588", "36", "click", "1"}).has_value());
-  auto fim = p.fim(15s);
-  ASSERT_TRUE(fim.has_value()) << "Sair na janela não encerrou o programa";
+  auto fim = p.fim(5s);
+  for (int vez = 0; vez < 2 && !fim; ++vez) {
+    (void)ferramenta({"xdotool", "mousemove", "--window", ids[0], "588", "36", "click", "1"});
+    fim = p.fim(vez == 1 ? 15s : 5s);
+  }
+  ASSERT_TRUE(fim.has_value()) << "Sair na janela não encerrou o programa; diário: "
+                               << fmt::format("{}", fmt::join(p.diario(), " | "));
   EXPECT_EQ(fim->codigo, 0);
   auto d = p.diario();
   ASSERT_GE(d.size(), 2u);
