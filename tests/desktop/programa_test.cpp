@@ -482,11 +482,13 @@ TEST(SemBandeja, JanelaNaPartidaLancadorATrazESairDaJanelaEncerra) {
   // machine the page may not be ready for the first click: it is clicked
   // again while the program runs on.
   esperar_pintura();
-  ASSERT_TRUE(ferramenta({"xdotool", "mousemove", "--window", ids[0], "588", "36", "click", "1"}).has_value());
-  auto fim = p.fim(5s);
-  for (int vez = 0; vez < 2 && !fim; ++vez) {
-    (void)ferramenta({"xdotool", "mousemove", "--window", ids[0], "588", "36", "click", "1"});
-    fim = p.fim(vez == 1 ? 15s : 5s);
+  std::optional<base::EstadoSaida> fim;
+  for (int vez = 0; vez < 3 && !fim; ++vez) {
+    auto clicou = ferramenta({"xdotool", "mousemove", "--window", ids[0], "588", "36", "click", "1"});
+    if (vez == 0) {
+      ASSERT_TRUE(clicou.has_value());
+    }
+    fim = p.fim(vez == 2 ? 15s : 5s);
   }
   ASSERT_TRUE(fim.has_value()) << "Sair na janela não encerrou o programa; diário: "
                                << fmt::format("{}", fmt::join(p.diario(), " | "));

@@ -4,17 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <set>
-#include <sstream>
-#include <string>
-#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "agent/drive-core/src/testing/own_sockets.h"
 
 namespace drive_core::testing {
 
@@ -30,29 +26,8 @@ inline std::uint16_t free_port() {
 // process may take it, and a connection to a free port of the ephemeral
 // range can meet itself.
 inline bool listening(std::uint16_t port) {
-  std::set<std::string> sockets;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      // slot local remote state queues timer retransmits uid timeout inode
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const auto colon = local.rfind(':');
-      constexpr std::string_view kListen = "0A";
-      if (state != kListen || colon == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      sockets.insert("socket:[" + inode + "]");
-    }
-  }
-  if (sockets.empty()) return false;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ec);
-    if (!ec && sockets.contains(target.string())) return true;
+  for (const auto& socket : listening_sockets(port)) {
+    if (!descriptors_pointing_at(socket).empty()) return true;
   }
   return false;
 }

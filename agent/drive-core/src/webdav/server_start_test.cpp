@@ -7,15 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/drive-core/src/testing/own_sockets.h"
 #include "agent/drive-core/src/webdav/server.h"
 #include "agent/drive-core/src/webdav/server_test_support.h"
 
@@ -23,34 +21,6 @@ namespace drive_core::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The inode of the socket that listens on a loopback port, from /proc/net/tcp.
-std::optional<std::string> listening_inode(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  const std::string local_end = fmt::format(":{:04X}", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    if (state == "0A" && local.ends_with(local_end)) return inode;
-  }
-  return std::nullopt;
-}
-
-// This process's descriptors whose link reads `target`.
-std::vector<int> descriptors_pointing_at(const std::string& target) {
-  std::vector<int> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_error;
-    auto link = fs::read_symlink(entry.path(), link_error);
-    if (!link_error && link.string() == target) found.push_back(std::stoi(entry.path().filename()));
-  }
-  return found;
-}
 
 int open_descriptors() {
   int count = 0;
@@ -66,9 +36,13 @@ class ServerStart : public ServerFixture {};
 TEST_F(ServerStart, TheListeningSocketStaysOutOfChildren) {
   auto server = start();
   ASSERT_TRUE(server);
-  auto inode = listening_inode(server->port());
-  ASSERT_TRUE(inode) << "no listening socket on port " << server->port();
-  auto descriptors = descriptors_pointing_at(fmt::format("socket:[{}]", *inode));
+  auto sockets = listening_sockets(server->port());
+  ASSERT_FALSE(sockets.empty()) << "no listening socket on port " << server->port();
+  std::vector<int> descriptors;
+  for (const auto& socket : sockets) {
+    auto held = descriptors_pointing_at(socket);
+    descriptors.insert(descriptors.end(), held.begin(), held.end());
+  }
   ASSERT_FALSE(descriptors.empty());
   for (int fd : descriptors) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " is inherited";
