@@ -93,7 +93,7 @@ std::vector<pid_t> descendentes(pid_t raiz) {
   return descendentes_em(filhos_por_pai(), {raiz});
 }
 
-Resultado<std::size_t> matar_arvore(pid_t raiz) {
+Resultado<std::vector<pid_t>> matar_arvore(pid_t raiz) {
   if (raiz <= 0) return falha(fmt::format("pid inválido: {}", raiz));
   if (::kill(raiz, SIGSTOP) != 0) {
     return falha(fmt::format("não consegui parar o processo {}: {}", raiz, erro_sistema(errno)));
@@ -109,9 +109,9 @@ Resultado<std::size_t> matar_arvore(pid_t raiz) {
       novos = true;
     }
   }
-  std::size_t mortos = 0;
+  std::vector<pid_t> mortos;
   for (pid_t p : arvore) {
-    if (::kill(p, SIGKILL) == 0) ++mortos;
+    if (::kill(p, SIGKILL) == 0) mortos.push_back(p);
   }
   return mortos;
 }

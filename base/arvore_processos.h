@@ -17,9 +17,9 @@ std::vector<pid_t> descendentes(pid_t raiz);
 
 // Kills `raiz` and all its descendants with SIGKILL. The tree is frozen
 // with SIGSTOP first so that no member can start new children between the
-// listing and the kill. Returns how many processes were signalled; an error
-// only when `raiz` itself does not exist.
-Resultado<std::size_t> matar_arvore(pid_t raiz);
+// listing and the kill. Returns the processes signalled; an error only
+// when `raiz` itself does not exist.
+Resultado<std::vector<pid_t>> matar_arvore(pid_t raiz);
 
 // The start time of `pid` (field 22 of /proc/<pid>/stat, in clock ticks
 // since boot). A pid reused by another process gives another value, so a

@@ -167,7 +167,7 @@ TEST(MatarArvore, KillsEveryDescendantAndStartTimeIdentifiesTheProcess) {
   EXPECT_EQ(inicio_processo(filho->pid()).value(), *inicio);
   EXPECT_NE(inicio_processo(arvore[0]).value_or(0), 0u);
 
-  EXPECT_EQ(matar_arvore(filho->pid()).value(), 4u);
+  EXPECT_EQ(matar_arvore(filho->pid()).value().size(), 4u);
   EXPECT_EQ(filho->esperar().value().sinal, SIGKILL);
   for (int i = 0; i < 200; ++i) {
     bool algum = false;

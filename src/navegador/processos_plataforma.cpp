@@ -39,6 +39,14 @@ std::string ler_arquivo(const std::string& caminho) {
   return s.str();
 }
 
+// Gone, or a zombie waiting for its parent.
+bool encerrado(pid_t pid) {
+  std::string stat = ler_arquivo(fmt::format("/proc/{}/stat", pid));
+  auto fecha = stat.rfind(')');
+  return stat.empty() || fecha == std::string::npos || fecha + 2 >= stat.size() ||
+         stat[fecha + 2] == 'Z' || stat[fecha + 2] == 'X';
+}
+
 // The listing's name of one process: the executable's base name, where the
 // Linux browser builds count as the Windows image the clean-up looks for.
 std::string nome_processo(std::uint32_t pid) {
@@ -80,17 +88,14 @@ class PlataformaLinux final : public PlataformaProcessos {
 
   void matar_arvore(std::uint32_t pid, IdentidadeProcesso identidade) override {
     if (identidade && this->identidade(pid) != identidade) return;  // gone, or a stranger now
-    if (!base::matar_arvore(static_cast<pid_t>(pid))) return;
-    // Like taskkill, return once the process is gone (a zombie counts: its
-    // parent reaps it).
-    for (int i = 0; i < 100; ++i) {
-      std::string stat = ler_arquivo(fmt::format("/proc/{}/stat", pid));
-      auto fecha = stat.rfind(')');
-      if (stat.empty() || fecha == std::string::npos || fecha + 2 >= stat.size() ||
-          stat[fecha + 2] == 'Z' || stat[fecha + 2] == 'X') {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto mortos = base::matar_arvore(static_cast<pid_t>(pid));
+    if (!mortos) return;
+    // Like taskkill, return once the whole tree is gone (a zombie counts:
+    // its parent reaps it). A killed process still runs until the kernel
+    // schedules its exit, and a child may outlive its parent by a moment.
+    for (int i = 0; i < 100 && !mortos->empty(); ++i) {
+      std::erase_if(*mortos, [](pid_t p) { return encerrado(p); });
+      if (!mortos->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
