@@ -278,6 +278,26 @@ TEST(TempoVirtual, LoopTicksAndEqualDeadlinesWakeInOrder) {
   EXPECT_EQ(ordem.back(), "laço 75s");
 }
 
+TEST(TempoVirtual, ACallEndingJustAsTheRunnerLooksIsNotTakenForTheEnd) {
+  // Short calls end at every moment of the runner's loop, among them
+  // between its look at the queue and its look at the calls in flight.
+  asio::io_context io;
+  TempoVirtual tempo;
+  constexpr int kChamadas = 20000;
+  int feitas = 0;
+  asio::co_spawn(io, [&]() -> Tarefa<void> {
+    for (int i = 0; i < kChamadas; ++i) {
+      feitas += co_await run_blocking([i] {
+        for (volatile int giro = 0; giro < i % 64; giro = giro + 1) {
+        }
+        return 1;
+      });
+    }
+  }, asio::detached);
+  EXPECT_TRUE(tempo.rodar_ate(io, [&] { return feitas == kChamadas; })) << feitas;
+  EXPECT_EQ(tempo.decorrido(), 0s);
+}
+
 TEST(TempoVirtual, DoesNotJumpWhileBlockingWorkRuns) {
   asio::io_context io;
   TempoVirtual tempo;

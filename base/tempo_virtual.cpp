@@ -121,11 +121,16 @@ bool TempoVirtual::rodar_ate(asio::io_context& io, const std::function<bool()>& 
   const Instante fim = agora() + limite;
   for (;;) {
     if (pronto()) return true;
+    // Read before the queue: a call counts until its caller is queued, so
+    // one that ends after this read is found by the poll or still counted
+    // here. Read after it, a call ending in between would be missed and
+    // the run taken for finished.
+    const bool em_curso = detail::bloqueios_em_curso().load() > 0;
     io.restart();
     if (io.poll() > 0) continue;
     const auto prazo = proximo_prazo();
     const bool ha_prazo = prazo && *prazo <= fim;
-    if (detail::bloqueios_em_curso().load() > 0 && (!ha_prazo || !bloqueios_demorados())) {
+    if (em_curso && (!ha_prazo || !bloqueios_demorados())) {
       io.restart();
       io.run_one_for(std::chrono::milliseconds(1));
       continue;
