@@ -116,6 +116,13 @@ Resultado<std::vector<pid_t>> matar_arvore(pid_t raiz) {
   return mortos;
 }
 
+bool processo_encerrado(pid_t pid) {
+  const auto campos = campos_stat(pid);
+  if (!campos || campos->empty()) return true;
+  const std::string& estado = campos->front();
+  return estado == "Z" || estado == "X";
+}
+
 Resultado<std::uint64_t> inicio_processo(pid_t pid) {
   const auto campos = campos_stat(pid);
   if (!campos || campos->size() <= kCampoInicio) {

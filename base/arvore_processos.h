@@ -21,6 +21,9 @@ std::vector<pid_t> descendentes(pid_t raiz);
 // when `raiz` itself does not exist.
 Resultado<std::vector<pid_t>> matar_arvore(pid_t raiz);
 
+// Whether `pid` has ended: gone, or a zombie waiting for its parent.
+bool processo_encerrado(pid_t pid);
+
 // The start time of `pid` (field 22 of /proc/<pid>/stat, in clock ticks
 // since boot). A pid reused by another process gives another value, so a
 // stored (pid, start time) pair identifies one process.

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace base {
@@ -16,16 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool vivo(pid_t pid) {
-  // A zombie still answers kill(0); its state letter tells it apart.
-  if (::kill(pid, 0) != 0) return false;
-  auto inicio = inicio_processo(pid);
-  if (!inicio) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string linha;
-  std::getline(stat, linha);
-  return linha.find(") Z") == std::string::npos;
-}
+// A zombie still answers kill(0); its state tells it apart.
+bool vivo(pid_t pid) { return !processo_encerrado(pid); }
 
 TEST(Executar, ArgumentsReachTheChildUnchangedWithoutAShell) {
   // Shell syntax inside an argument must stay text.

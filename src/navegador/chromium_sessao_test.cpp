@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "tests/principal/exigir.h"
 
+#include "base/arvore_processos.h"
 #include "src/navegador/chromium_test_support.h"
 #include "src/navegador/lancamento.h"
 #include "src/navegador/processos.h"
@@ -29,10 +29,7 @@ constexpr const char* PAGINA_FORMULARIO = R"(<!doctype html>
 
 // Alive and not a zombie waiting to be reaped.
 bool processo_rodando(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto fecha = stat.rfind(')');
-  return fecha != std::string::npos && fecha + 2 < stat.size() && stat[fecha + 2] != 'Z';
+  return !base::processo_encerrado(static_cast<pid_t>(pid));
 }
 
 struct CasoAvaliar {

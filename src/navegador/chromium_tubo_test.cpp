@@ -48,12 +48,7 @@ std::map<pid_t, std::uint64_t> arvore(pid_t raiz) {
 // Running, not a zombie, and still the process that had this start time.
 bool vivo(pid_t pid, std::uint64_t inicio) {
   auto agora = base::inicio_processo(pid);
-  if (!agora || *agora != inicio) return false;
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  std::getline(in, stat);
-  const auto fecha = stat.rfind(')');
-  return fecha != std::string::npos && fecha + 2 < stat.size() && stat[fecha + 2] != 'Z';
+  return agora && *agora == inicio && !base::processo_encerrado(pid);
 }
 
 // The inodes of the TCP sockets in the listening state, as the network

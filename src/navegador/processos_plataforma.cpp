@@ -39,14 +39,6 @@ std::string ler_arquivo(const std::string& caminho) {
   return s.str();
 }
 
-// Gone, or a zombie waiting for its parent.
-bool encerrado(pid_t pid) {
-  std::string stat = ler_arquivo(fmt::format("/proc/{}/stat", pid));
-  auto fecha = stat.rfind(')');
-  return stat.empty() || fecha == std::string::npos || fecha + 2 >= stat.size() ||
-         stat[fecha + 2] == 'Z' || stat[fecha + 2] == 'X';
-}
-
 // The listing's name of one process: the executable's base name, where the
 // Linux browser builds count as the Windows image the clean-up looks for.
 std::string nome_processo(std::uint32_t pid) {
@@ -94,7 +86,7 @@ class PlataformaLinux final : public PlataformaProcessos {
     // its parent reaps it). A killed process still runs until the kernel
     // schedules its exit, and a child may outlive its parent by a moment.
     for (int i = 0; i < 100 && !mortos->empty(); ++i) {
-      std::erase_if(*mortos, [](pid_t p) { return encerrado(p); });
+      std::erase_if(*mortos, base::processo_encerrado);
       if (!mortos->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

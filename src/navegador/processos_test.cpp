@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -269,12 +268,7 @@ pid_t iniciar(const std::vector<std::string>& argv) {
 }
 
 // Alive and not a zombie (a killed grandchild waits for init to reap it).
-bool rodando(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto fecha = stat.rfind(')');
-  return fecha != std::string::npos && fecha + 2 < stat.size() && stat[fecha + 2] != 'Z';
-}
+bool rodando(pid_t pid) { return !base::processo_encerrado(pid); }
 
 bool vivo(pid_t pid) {
   int status;
